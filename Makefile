@@ -1,0 +1,42 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+BUILD_RELEASE := build/release
+BUILD_DEBUG   := build/debug
+BUILD_BENCH   := build/bench
+JOBS          ?= $(shell nproc)
+
+.PHONY: all deps build run test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_RELEASE)/build.ninja:
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_BUILD_TESTS=OFF
+
+build: deps $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) --target talvex -j $(JOBS)
+
+run: build
+	@scripts/run.sh $(BUILD_RELEASE)/src/talvex
+
+# Tests run on the sanitizer build.
+$(BUILD_DEBUG)/build.ninja:
+	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_WERROR=ON
+
+test: deps $(BUILD_DEBUG)/build.ninja
+	cmake --build $(BUILD_DEBUG) -j $(JOBS)
+	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+$(BUILD_BENCH)/build.ninja:
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=ON
+
+bench: deps $(BUILD_BENCH)/build.ninja
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@scripts/run-bench.sh $(BUILD_BENCH)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

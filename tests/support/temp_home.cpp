@@ -1,7 +1,5 @@
 #include "support/temp_home.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

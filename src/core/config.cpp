@@ -88,14 +88,19 @@ std::string trim(const std::string& s) {
 }
 
 const char* const kFolderKeysFromTop[] = {
-    "file_extensions",  "recursive",      "send_file",      "generate_thumbnails",
-    "thumbnail_value",  "thumbnail_is_percentage",          "thumbnail_is_frame",
-    "dnd_enabled",      "dnd_start_time", "dnd_end_time",   "render_wait_time"};
+    "file_extensions",     "recursive",       "send_file",
+    "generate_thumbnails", "thumbnail_value", "thumbnail_is_percentage",
+    "thumbnail_is_frame",  "dnd_enabled",     "dnd_start_time",
+    "dnd_end_time",        "render_wait_time"};
 
 }  // namespace
 
-fs::path CONFIG_DIR() { return home_dir() / ".morvane"; }
-fs::path CONFIG_PATH() { return CONFIG_DIR() / "config.json"; }
+fs::path CONFIG_DIR() {
+  return home_dir() / ".morvane";
+}
+fs::path CONFIG_PATH() {
+  return CONFIG_DIR() / "config.json";
+}
 
 Record DEFAULT_CONFIG() {
   Record r = Record::object();
@@ -103,8 +108,8 @@ Record DEFAULT_CONFIG() {
   r["watch_folders"] = Record::array();
   r["watch_mode"] = "folder";
   r["targets"] = Record::array();
-  r["file_extensions"] = {".png", ".jpg", ".jpeg", ".exr", ".hdr",
-                          ".tiff", ".mp4", ".mov", ".wav", ".mp3"};
+  r["file_extensions"] = {".png",  ".jpg", ".jpeg", ".exr", ".hdr",
+                          ".tiff", ".mp4", ".mov",  ".wav", ".mp3"};
   r["recursive"] = true;
   r["send_file"] = false;
   r["generate_thumbnails"] = false;
@@ -124,7 +129,7 @@ Record new_folder_record(const Record& settings) {
   Record f = Record::object();
   f["path"] = "";
   const Record* exts = find_key(settings, "file_extensions");
-  f["file_extensions"] = exts ? *exts : DEFAULT_CONFIG()["file_extensions"];
+  f["file_extensions"] = exts ? *exts : Record::array();
   f["recursive"] = true;
   f["send_file"] = false;
   f["generate_thumbnails"] = false;

@@ -20,7 +20,9 @@ std::string data_file(const std::string& name) {
   return read_file(fs::path(TALVEX_SOURCE_DIR) / "tests/data" / name);
 }
 
-fs::file_time_type mtime() { return fs::last_write_time(CONFIG_PATH()); }
+fs::file_time_type mtime() {
+  return fs::last_write_time(CONFIG_PATH());
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -67,8 +69,8 @@ TEST_F(ConfigTest, OldFileMigratesInOrderAndKeepsUnknownKeys) {
 // Which migrations alone make the load rewrite the file.
 struct SaveCase {
   const char* name;
-  const char* drop_key;   // removed from a complete default file
-  const char* add_json;   // members added to it (without braces), or ""
+  const char* drop_key;  // removed from a complete default file
+  const char* add_json;  // members added to it (without braces), or ""
   bool rewritten;
 };
 

@@ -1,0 +1,56 @@
+// What the engine asks of the window. Every member is optional: the defaults do nothing (an error
+// box becomes a console line), so the engine also runs with no window at all.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include "core/record.h"
+
+class QObject;
+
+namespace talvex {
+
+// The id of the one watch of folder and single-file mode; never begins with "folder_".
+inline const QString MAIN_FOLDER_ID = QStringLiteral("main");
+
+// The Watcher page as the engine sees it.
+class EngineWatcherPage {
+ public:
+  // The page's three requests, bound by the engine at construction.
+  struct Requests {
+    // The folder settings are the panel's own record: the engine writes the absolute path back.
+    std::function<void(const QString& folder_id, Record& folder_settings)> start_watching;
+    std::function<void(const std::optional<QString>& folder_id)> stop_watching;
+    std::function<void(const Record& settings)> save_config;
+  };
+
+  virtual ~EngineWatcherPage() = default;
+  virtual void append_log(const QString& html, const QString& folder_id) = 0;
+  virtual void set_buttons_state(const QString& folder_id, bool watching) = 0;
+  // Connects the page's start_watching, stop_watching and save_config signals to `requests`,
+  // invoked in `receiver`'s thread.
+  virtual void connect_requests(QObject* receiver, Requests requests) = 0;
+};
+
+class EngineWindow {
+ public:
+  virtual ~EngineWindow() = default;
+  // The status label gets `text`; the dot gets the style sheet "color: {colour};".
+  virtual void set_status(const QString& text, const QString& colour) {
+    (void)text;
+    (void)colour;
+  }
+  virtual void start_blink() {}
+  virtual void stop_blink() {}
+  virtual EngineWatcherPage* watcher_page() { return nullptr; }
+  // A refused request: the themed error box over the window.
+  virtual void show_critical(const QString& title, const QString& text) {
+    std::cout << title.toStdString() << ": " << text.toStdString() << std::endl;
+  }
+};
+
+}  // namespace talvex

@@ -104,6 +104,23 @@ TEST(ToggleSwitch, SlidesWithOvershoot) {
   EXPECT_FLOAT_EQ(toggle->thumb_position(), 0.0f);
 }
 
+TEST(ToggleSwitch, ClicksOnTrackAndWholeLabelToggle) {
+  auto toggle = make_switch(QColor("#202022"));
+  const int text_end = 46 + toggle->fontMetrics().horizontalAdvance(toggle->text());
+  ASSERT_LT(text_end + 10, toggle->width());
+  struct Case {
+    int x;
+    bool toggles;
+  };
+  for (const Case& c :
+       {Case{5, true}, Case{42, true}, Case{text_end - 2, true}, Case{text_end + 10, false}}) {
+    SCOPED_TRACE(c.x);
+    const bool before = toggle->isChecked();
+    test::click(toggle.get(), QPoint(c.x, kHeight / 2));
+    EXPECT_EQ(toggle->isChecked() != before, c.toggles);
+  }
+}
+
 TEST(ToggleSwitch, UnderTheStyleSheetAlwaysDarkPair) {
   // Check boxes get a transparent background from the sheet, which reads as lightness 0.
   for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {

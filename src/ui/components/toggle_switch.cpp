@@ -37,6 +37,12 @@ QSize QToggleSwitch::sizeHint() const {
   return QSize(base.width() + kTextOffset, std::max(base.height(), kTrackHeight));
 }
 
+bool QToggleSwitch::hitButton(const QPoint& pos) const {
+  const int text_end =
+      text().isEmpty() ? kTrackWidth : kTextOffset + fontMetrics().horizontalAdvance(text());
+  return pos.x() >= 0 && pos.x() < text_end && rect().contains(pos);
+}
+
 void QToggleSwitch::_set_thumb_position(float position) {
   _thumb_position = position;
   update();

@@ -29,6 +29,9 @@ class QToggleSwitch : public QCheckBox {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The track and the text where this switch paints them; the base check box would measure
+  // its own (narrower) indicator and leave the end of the label unclickable.
+  bool hitButton(const QPoint& pos) const override;
 
  private:
   void _set_thumb_position(float position);

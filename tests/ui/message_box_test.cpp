@@ -56,7 +56,7 @@ TEST_F(MessageBoxTest, ResultsByButtonEscapeAndClose) {
     EntryPoint entry;
     const char* glyph;
     QStringList buttons;
-    const char* action;  // a button text, "escape" or "close"
+    const char* action;  // a button text, "escape", "return" or "close"
     int expected;
   };
   const QStringList ok = {"OK"};
@@ -70,6 +70,9 @@ TEST_F(MessageBoxTest, ResultsByButtonEscapeAndClose) {
       {"question no", &CustomMessageBox::question, "❓", yes_no, "No", 2},
       {"question escape", &CustomMessageBox::question, "❓", yes_no, "escape", 0},
       {"question closed", &CustomMessageBox::question, "❓", yes_no, "close", 0},
+      // Qt makes the first button the default when the box is shown.
+      {"question return", &CustomMessageBox::question, "❓", yes_no, "return", 1},
+      {"critical return", &CustomMessageBox::critical, "🛑", ok, "return", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +89,8 @@ TEST_F(MessageBoxTest, ResultsByButtonEscapeAndClose) {
       const QString action = c.action;
       if (action == "escape")
         test::key_click(box, Qt::Key_Escape);
+      else if (action == "return")
+        test::key_click(box, Qt::Key_Return);
       else if (action == "close")
         box->close();
       else

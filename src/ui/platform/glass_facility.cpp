@@ -1,17 +1,12 @@
 #include "ui/platform/glass_facility.h"
 
-#include <QtGlobal>
-
 namespace talvex::platform {
 
 GlassFacility* platform_glass_facility() {
-#ifdef Q_OS_MACOS
-  // The glass material needs an AppKit bridge that this build does not contain; report absent
-  // so that windows open plainly translucent.
+  // Only macOS has a glass material, and reaching it needs an AppKit bridge that this build
+  // does not contain: every platform reports the facility absent, and windows open plainly
+  // translucent.
   return nullptr;
-#else
-  return nullptr;
-#endif
 }
 
 }  // namespace talvex::platform

@@ -12,15 +12,9 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
 
 #include "support/widget_helpers.h"
 #include "ui/message_box.h"
-
-// Readable QString values in test failures.
-inline void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
 
 namespace talvex::test {
 

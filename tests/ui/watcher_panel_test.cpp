@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -346,6 +347,32 @@ TEST(FolderPanel, BrowseStartLocation) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(browse_start_location(c.text, c.mode), c.expected) << c.text.toStdString();
+}
+
+TEST(FolderPanel, BrowseReplacesThePathOnlyWhenChosen) {
+  test::TempDir typed_dir, chosen_dir;
+  const QString typed = QString::fromStdString(typed_dir.path().string());
+  const QString chosen = QString::fromStdString(chosen_dir.path().string());
+  Panel p(Record{{"path", typed.toStdString()}});
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    QString title, start;
+    test::when_modal_shown([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      title = dialog->windowTitle();
+      start = dialog->directory().absolutePath();
+      dialog->setDirectory(chosen);
+      QDialog* d = dialog;
+      accept ? d->accept() : d->reject();
+    });
+    p.widget->_browse_btn->click();
+    EXPECT_EQ(title, "Select Watch Folder");
+    EXPECT_EQ(start, typed);
+    EXPECT_EQ(p.widget->_path_edit->text(), accept ? chosen : typed);
+  }
+  ASSERT_TRUE(wait_until([&] { return p.changes == 1; }, 2000));
+  EXPECT_EQ((*p.record)["path"], chosen.toStdString());
 }
 
 }  // namespace

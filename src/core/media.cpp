@@ -144,15 +144,19 @@ std::string format_ratio(std::int64_t num, std::int64_t den, int decimals) {
   std::uint64_t scaled = n / d * scale;
   std::uint64_t rest = n % d;
   for (std::uint64_t unit = scale / 10; unit > 0; unit /= 10) {
-    rest *= 10;  // rest < d <= 2^63, and callers keep d far smaller
+    rest *= 10;  // rest < d, and every divisor here is below 2^32
     scaled += rest / d * unit;
     rest %= d;
   }
   if (rest * 2 > d || (rest * 2 == d && scaled % 2 == 1)) ++scaled;
-  std::string text = (negative && scaled != 0 ? "-" : "") + std::to_string(scaled / scale);
+  std::string text;
+  if (negative && scaled != 0) text += '-';
+  text += std::to_string(scaled / scale);
   if (decimals > 0) {
     const std::string fraction = std::to_string(scaled % scale);
-    text += "." + std::string(static_cast<std::size_t>(decimals) - fraction.size(), '0') + fraction;
+    text += '.';
+    text.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
+    text += fraction;
   }
   return text;
 }

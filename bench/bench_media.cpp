@@ -90,6 +90,17 @@ const char* verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
+// Both sides slow down alike on a busy machine, but the fixed targets do not: say how busy.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, f) != nullptr;
+  std::fclose(f);
+  const std::string load = read ? text : "unknown";
+  return load.substr(0, load.find(' '));
+}
+
 }  // namespace
 
 int main() {

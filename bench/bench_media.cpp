@@ -180,8 +180,9 @@ int main() {
                 mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.thumbnail_ms_target,
                 verdict(met), own_path ? " (still: its own path)" : "");
   }
+  std::printf("\nLoad average at the end: %s\n", load_average().c_str());
   std::printf(
-      "\nTargets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV); "
+      "Targets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV); "
       "thumbnail >= 5x the ffmpeg process and median <= 60 ms at 1080p, <= 200 ms at "
       "2160p.\nAll targets %s.\n",
       all_met ? "met" : "NOT met");

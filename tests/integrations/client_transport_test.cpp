@@ -133,15 +133,16 @@ TEST_F(ClientTest, EachClassReusesOneConnection) {
 }
 
 TEST_F(ClientTest, TwoThreadsSendAtOnceThroughOnePool) {
+  // Answers for this bot come late, so that the two sends overlap for certain.
   Reply slow;
-  slow.delay = std::chrono::milliseconds(300);
-  server.respond("/", slow);
-  auto telegram = client(Service::kTelegram);
+  slow.delay = std::chrono::seconds(1);
+  server.respond("/botslow", slow);
+  TelegramClient telegram("slow", kChatId);
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
   auto send = [&](const char* text) {
     start.wait();
-    return telegram->send_message(text);
+    return telegram.send_message(text);
   };
   auto a = std::async(std::launch::async, send, "one");
   auto b = std::async(std::launch::async, send, "two");
@@ -149,10 +150,11 @@ TEST_F(ClientTest, TwoThreadsSendAtOnceThroughOnePool) {
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_EQ(server.connection_count(), 2u);  // they overlapped
-  // Both connections stay in the pool: later sends open none.
-  EXPECT_TRUE(telegram->send_message("three"));
-  EXPECT_TRUE(telegram->send_message("four"));
+  EXPECT_EQ(server.connection_count(), 2u);
+  // Both connections went back to the class's pool: other instances open none.
+  auto other = client(Service::kTelegram);
+  EXPECT_TRUE(other->send_message("three"));
+  EXPECT_TRUE(other->send_message("four"));
   EXPECT_EQ(server.connection_count(), 2u);
 }
 

@@ -154,7 +154,9 @@ std::vector<std::string> normalise_extensions(const std::vector<std::string>& ex
     std::string e = lower(trim(entry));
     auto first = e.find_first_not_of("*.");
     if (e.empty() || first == std::string::npos) continue;
-    out.push_back("." + e.substr(first));
+    std::string ext(1, '.');
+    ext.append(e, first);
+    out.push_back(std::move(ext));
   }
   return out;
 }

@@ -26,9 +26,11 @@ namespace talvex {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                     IN_ONLYDIR | IN_EXCL_UNLINK;
+// A close after writing is not watched: it changes nothing, and a writer that closes a finished
+// file long after its last write would make it a new candidate and report it twice.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_EXCL_UNLINK;
 // How long a move's first half waits for its second before it counts as a move out.
 constexpr int kMovePairMs = 10;
 // How often a watched directory that vanished is looked for again.
@@ -385,7 +387,7 @@ struct InotifyNotifier::Impl {
       if (is_dir) watch_tree(path, true);
     } else if (ev.mask & IN_DELETE) {
       dispatch_simple(FsEvent::Kind::deleted, path, is_dir);
-    } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+    } else if (ev.mask & IN_MODIFY) {
       dispatch_simple(FsEvent::Kind::modified, path, is_dir);
     }
   }

@@ -65,7 +65,8 @@ std::optional<std::uintmax_t> file_size(const std::string& path) {
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
-// Runs the short timed steps of detection (sequence completions) on a few shared threads.
+// Runs the short timed steps of detection (stability reads, sequence completions) on a few shared
+// threads, so a burst of candidates does not cost a thread each.
 class DetectionScheduler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -371,15 +372,18 @@ void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is
   _wait_until_stable(path);
 }
 
+// Each read comes one poll interval after the previous one has finished, as a sleeping polling
+// thread would do it, but the waits share a few scheduler threads.
 void RenderEventHandler::_wait_until_stable(const std::string& path) {
-  auto job = std::make_shared<PollJob>(
-      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))});
-  std::thread([self = shared_from_this(), job] {
-    auto interval = std::chrono::duration<double>(job->tracker.params().interval);
-    do {
-      std::this_thread::sleep_for(interval);
-    } while (self->_poll_step(*job));
-  }).detach();
+  _schedule_poll(std::make_shared<PollJob>(
+      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))}));
+}
+
+void RenderEventHandler::_schedule_poll(std::shared_ptr<PollJob> job) {
+  double interval = job->tracker.params().interval;
+  detection_scheduler().schedule_after(interval, [self = shared_from_this(), job] {
+    if (self->_poll_step(*job)) self->_schedule_poll(job);
+  });
 }
 
 bool RenderEventHandler::_poll_step(PollJob& job) {

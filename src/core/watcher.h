@@ -123,6 +123,7 @@ class RenderEventHandler final : public FsEventHandler,
   void _queue_candidate(const std::string& path, bool is_directory);
   bool _matches_target(const std::string& path) const;
   void _wait_until_stable(const std::string& path);
+  void _schedule_poll(std::shared_ptr<PollJob> job);
   bool _poll_step(PollJob& job);  // one read; false once the candidate is settled
   void _handle_ready_file(const std::string& path);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
@@ -146,7 +147,9 @@ class RenderEventHandler final : public FsEventHandler,
 };
 
 // One watch: a notifier with one handler per target path. start() blocks on the calling (watch)
-// thread until stop() is called from another thread.
+// thread until stop() is called from another thread. Candidates already under test when the
+// watch stops still end in a report, possibly after the watcher is gone: the callbacks must stay
+// callable, return quickly and never call back into detection (some run under its locks).
 class FolderWatcher {
  public:
   FolderWatcher(std::vector<std::string> target_paths, std::vector<std::string> extensions,

@@ -177,7 +177,7 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
   }
-  const int files = queue_limit;  // two events each: well past the limit
+  const int files = queue_limit + queue_limit / 4;  // one event each: past the limit
   for (int i = 0; i < files; ++i) {
     int fd = ::open(p("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -188,7 +188,7 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
     released = true;
     cv.notify_all();
   }
-  handler->wait_for_created(files + 1, 60s);
+  handler->wait_for_created(files + 1, 30s);
   auto created = handler->created();
   int missing = 0;
   for (int i = 0; i < files; ++i) missing += created.count(p("f" + std::to_string(i))) ? 0 : 1;

@@ -324,6 +324,10 @@ struct FilterCase {
   std::multiset<std::string> reported;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class CandidateFilterTest : public WatchTest, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(CandidateFilterTest, OnlyMatchingFilesAreExamined) {
@@ -356,8 +360,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, CandidateFilterTest,
 TEST_F(WatchTest, GrowingFileIsReportedOnceAtItsFinalSizeAndResavesAreGuarded) {
   RunningWatch watch(root(), {{".png"}}, rec);
   fs::path file = root() / "grow.png";
+  // The writer keeps the file open throughout, as a renderer may.
+  std::ofstream writer(file, std::ios::binary);
   for (int i = 0; i < 4; ++i) {
-    append(file, 1000);
+    writer << std::string(1000, 'x') << std::flush;
     std::this_thread::sleep_for(700ms);
   }
   auto last_growth = Clock::now() - 700ms;
@@ -366,11 +372,13 @@ TEST_F(WatchTest, GrowingFileIsReportedOnceAtItsFinalSizeAndResavesAreGuarded) {
   EXPECT_EQ(first.size, 4000u);
   EXPECT_GE(first.at - last_growth, 1900ms) << "needs two stable reads after the last growth";
 
-  append(file, 10);  // within 3 s of the report: ignored
+  writer << std::string(10, 'x') << std::flush;  // within 3 s of the report: ignored
+  std::this_thread::sleep_for(3500ms);
+  writer.close();  // closing without writing is no new render
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(rec->reports().size(), 1u);
 
-  append(file, 10);  // later: a new candidate and a new report
+  append(file, 10);  // a later save: a new candidate and a new report
   ASSERT_TRUE(rec->wait_for(2, 10s));
   EXPECT_EQ(rec->reports().at(1).size, 4020u);
   EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"grow.png", "grow.png"}));
@@ -398,6 +406,10 @@ struct RemovalCase {
   void (*remove)(const fs::path& root, const fs::path& elsewhere);
   const char* reason;
 };
+
+void PrintTo(const RemovalCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class RemovalWhilePendingTest : public WatchTest,
                                 public ::testing::WithParamInterface<RemovalCase> {};

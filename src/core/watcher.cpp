@@ -304,6 +304,7 @@ bool is_file_locked(const std::string& path) {
 // ---- RenderEventHandler ----
 
 struct RenderEventHandler::PollJob {
+  std::uint64_t id;
   std::string path;
   StabilityTracker tracker;
 };
@@ -361,22 +362,24 @@ void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is
   if (is_directory) return;
   std::string path = absolute_path(event_path);
   if (!_matches_target(path)) return;
+  std::uint64_t job_id;
   {
     std::lock_guard lock(_lock);
     if (_pending.count(path)) return;
     auto reported = _reported_times.find(path);
     if (reported != _reported_times.end() && wall_seconds() - reported->second < kReReportGuard)
       return;
-    _pending.insert(path);
+    job_id = _next_job++;
+    _pending.emplace(path, job_id);
   }
-  _wait_until_stable(path);
+  _wait_until_stable(path, job_id);
 }
 
 // Each read comes one poll interval after the previous one has finished, as a sleeping polling
 // thread would do it, but the waits share a few scheduler threads.
-void RenderEventHandler::_wait_until_stable(const std::string& path) {
+void RenderEventHandler::_wait_until_stable(const std::string& path, std::uint64_t job_id) {
   _schedule_poll(std::make_shared<PollJob>(
-      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))}));
+      PollJob{job_id, path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))}));
 }
 
 void RenderEventHandler::_schedule_poll(std::shared_ptr<PollJob> job) {
@@ -389,33 +392,38 @@ void RenderEventHandler::_schedule_poll(std::shared_ptr<PollJob> job) {
 bool RenderEventHandler::_poll_step(PollJob& job) {
   const std::string& path = job.path;
   auto verdict = job.tracker.observe(file_size(path), [&] { return is_file_locked(path); });
+  if (verdict == StabilityTracker::Verdict::keep_polling) return true;
+  // Under the handler lock: whether this job still owns the path, which it then gives up.
+  auto release = [&] {
+    auto it = _pending.find(path);
+    if (it == _pending.end() || it->second != job.id) return false;
+    _pending.erase(it);
+    return true;
+  };
   switch (verdict) {
-    case StabilityTracker::Verdict::keep_polling:
-      return true;
     case StabilityTracker::Verdict::vanished: {
       std::lock_guard lock(_lock);
-      if (_pending.erase(path) && _on_failed)
+      if (release() && _on_failed)
         _on_failed(path, file_name_of(path), folder_of(path), time_text_now(),
                    "File deleted or inaccessible");
       return false;
     }
     case StabilityTracker::Verdict::stalled: {
+      bool owned;
       {
         std::lock_guard lock(_lock);
-        _pending.erase(path);
+        owned = release();
       }
-      if (_on_failed)
+      if (owned && _on_failed)
         _on_failed(path, file_name_of(path), folder_of(path), time_text_now(),
                    "Render stalled (30m timeout)");
       return false;
     }
-    case StabilityTracker::Verdict::stable:
-      break;
-  }
-  {
-    std::lock_guard lock(_lock);
-    _pending.erase(path);
-    _reported_times[path] = wall_seconds();
+    default: {
+      std::lock_guard lock(_lock);
+      if (!release()) return false;
+      _reported_times[path] = wall_seconds();
+    }
   }
   _handle_ready_file(path);
   return false;

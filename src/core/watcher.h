@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -122,7 +121,7 @@ class RenderEventHandler final : public FsEventHandler,
 
   void _queue_candidate(const std::string& path, bool is_directory);
   bool _matches_target(const std::string& path) const;
-  void _wait_until_stable(const std::string& path);
+  void _wait_until_stable(const std::string& path, std::uint64_t job_id);
   void _schedule_poll(std::shared_ptr<PollJob> job);
   bool _poll_step(PollJob& job);  // one read; false once the candidate is settled
   void _handle_ready_file(const std::string& path);
@@ -138,7 +137,10 @@ class RenderEventHandler final : public FsEventHandler,
   const double _sequence_timeout;
 
   mutable std::mutex _lock;  // the pending set and the reported times
-  std::set<std::string> _pending;
+  // Pending path -> the poll job testing it. A job that lost its path (deleted, then offered
+  // again) ends silently, so one file never has two tests reporting it.
+  std::unordered_map<std::string, std::uint64_t> _pending;
+  std::uint64_t _next_job = 1;
   std::unordered_map<std::string, double> _reported_times;
 
   mutable std::mutex _sequence_lock;  // the sequences

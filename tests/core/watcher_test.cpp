@@ -450,6 +450,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, RemovalWhilePendingTest,
                                                "File deleted or inaccessible"}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(WatchTest, FileDeletedAndWrittenAgainWhilePendingIsReportedOnce) {
+  RunningWatch watch(root(), {}, rec);
+  write_file(root() / "redo.png", "first attempt");
+  std::this_thread::sleep_for(300ms);
+  fs::remove(root() / "redo.png");
+  write_file(root() / "redo.png", "second attempt");
+
+  ASSERT_TRUE(rec->wait_for(2, 10s));
+  std::this_thread::sleep_for(2500ms);  // the first candidate's test must end silently
+  EXPECT_EQ(names_of(rec->reports()),
+            (std::multiset<std::string>{"redo.png | File deleted", "redo.png"}));
+  EXPECT_TRUE(watch.idle());
+}
+
 TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
   RunningWatch watch(root(), {}, rec);
   write_file(root() / "shot_0001.exr", "frame");

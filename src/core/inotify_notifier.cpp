@@ -61,10 +61,6 @@ bool is_under(const std::string& path, const std::string& root) {
   return root == "/" || path[root.size()] == '/';
 }
 
-bool is_same_or_under(const std::string& path, const std::string& root) {
-  return path == root || is_under(path, root);
-}
-
 std::string join_path(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -170,14 +166,27 @@ struct InotifyNotifier::Impl {
               << std::endl;
   }
 
+  // The watched directories at or below `dir`. Not one range of the map: "d-x" sorts between
+  // "d" and "d/sub".
+  std::vector<std::pair<std::string, int>> watched_subtree(const std::string& dir) const {
+    std::vector<std::pair<std::string, int>> out;
+    if (auto it = path_wd.find(dir); it != path_wd.end()) out.emplace_back(*it);
+    std::string prefix = dir == "/" ? dir : dir + "/";
+    for (auto it = path_wd.lower_bound(prefix);
+         it != path_wd.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      out.emplace_back(*it);
+    return out;
+  }
+
+  void forget_watch(const std::string& path, int wd) {
+    ::inotify_rm_watch(inotify_fd.get(), wd);
+    wd_path.erase(wd);
+    path_wd.erase(path);
+  }
+
   // Drops the watches of `dir` and everything below it.
   void unwatch_tree(const std::string& dir) {
-    auto it = path_wd.lower_bound(dir);
-    while (it != path_wd.end() && is_same_or_under(it->first, dir)) {
-      ::inotify_rm_watch(inotify_fd.get(), it->second);
-      wd_path.erase(it->second);
-      it = path_wd.erase(it);
-    }
+    for (const auto& [path, wd] : watched_subtree(dir)) forget_watch(path, wd);
   }
 
   // Watches `dir` and the directories below it that some registration wants. With `emit`, every
@@ -266,16 +275,12 @@ struct InotifyNotifier::Impl {
   void moved_within(const std::string& src, const std::string& dest, bool is_dir) {
     if (is_dir) {
       // The kernel keeps the watches of a renamed directory; only their paths change.
-      std::vector<std::pair<std::string, int>> moved;
-      for (auto it = path_wd.lower_bound(src);
-           it != path_wd.end() && is_same_or_under(it->first, src);) {
-        moved.emplace_back(dest + it->first.substr(src.size()), it->second);
-        it = path_wd.erase(it);
-      }
-      for (auto& [path, wd] : moved) {
-        if (needs_watch(path)) {
-          path_wd[path] = wd;
-          wd_path[wd] = path;
+      for (const auto& [path, wd] : watched_subtree(src)) {
+        std::string moved = dest + path.substr(src.size());
+        path_wd.erase(path);
+        if (needs_watch(moved)) {
+          path_wd[moved] = wd;
+          wd_path[wd] = moved;
         } else {
           ::inotify_rm_watch(inotify_fd.get(), wd);
           wd_path.erase(wd);
@@ -328,11 +333,7 @@ struct InotifyNotifier::Impl {
   void rescan(double since) {
     for (const auto& [path, wd] : std::map<std::string, int>(path_wd)) {
       std::error_code ec;
-      if (!fs::is_directory(path, ec)) {
-        ::inotify_rm_watch(inotify_fd.get(), wd);
-        wd_path.erase(wd);
-        path_wd.erase(path);
-      }
+      if (!fs::is_directory(path, ec)) forget_watch(path, wd);
     }
     for (const auto& r : std::vector<Registration>(registrations)) {
       if (lost_roots.count(r.root)) continue;

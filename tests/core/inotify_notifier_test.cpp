@@ -154,6 +154,20 @@ TEST_F(NotifierTest, NonRecursiveIgnoresSubfolders) {
   for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("inner"), std::string::npos);
 }
 
+TEST_F(NotifierTest, FolderMovedOutIsNoLongerWatched) {
+  // Siblings whose names sort between "d" and "d/..." must not hide d's subfolders.
+  for (const char* d : {"d/sub/deeper", "d-x", "d.x", "d x"}) fs::create_directories(p(d));
+  start(true, dir.path());
+  fs::rename(p("d"), outside.path() / "d");
+  ASSERT_TRUE(handler->wait_for({Kind::deleted, p("d"), "", true}));
+  write_file(outside.path() / "d/sub/f.png", "x");
+  write_file(outside.path() / "d/sub/deeper/g.png", "x");
+  write_file(p("d-x/h.png"), "x");
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("d-x/h.png"), "", false}));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("/d/sub"), std::string::npos) << s.src;
+}
+
 TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
   int queue_limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;

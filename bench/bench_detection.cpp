@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     ready[name]++;
     last_ready = Clock::now();
     if (name.rfind("plate_", 0) == 0) ++done_plain;
-    if (name.find("] completed") != std::string::npos ||
-        name.find(" completed (") != std::string::npos)
+    if (name.find("[SEQ]") != std::string::npos && name.find(" completed (") != std::string::npos)
       ++completed;
   };
   auto on_failed = [&](const std::string&, const std::string& name, const std::string&,

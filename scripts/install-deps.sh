@@ -12,7 +12,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
   # running without a display, and the tests' tools
-  xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core
+  xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
+  # the interface's emoji glyphs (message-box icons, sidebar buttons)
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -12,6 +12,10 @@ using TestApp = QCoreApplication;
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef TALVEX_TEST_GUI
+  // Test discovery runs the executable without CTest's environment; widgets need no display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
   TestApp app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,119 @@
+#include "ui/components/combo_box.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
+namespace talvex {
+
+SegmentedControl::SegmentedControl(QWidget* parent)
+    : SegmentedControl(platform::query_system_appearance, parent) {}
+
+SegmentedControl::SegmentedControl(platform::SystemAppearanceQuery system_query, QWidget* parent)
+    : QWidget(parent), _system_query(std::move(system_query)) {
+  _layout = new QHBoxLayout(this);
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _layout->setSpacing(0);
+}
+
+void SegmentedControl::addItem(const QString& text, const QVariant& data) {
+  const int index = count();
+  _items.emplace_back(text, data);
+  auto* button = new QPushButton(text, this);
+  button->setCheckable(true);
+  button->setCursor(Qt::PointingHandCursor);
+  connect(button, &QPushButton::clicked, this, [this, index] { setCurrentIndex(index); });
+  _buttons.push_back(button);
+  _layout->addWidget(button);
+  _restyle();
+  if (_current_index == -1) setCurrentIndex(0);
+}
+
+void SegmentedControl::addItems(const QStringList& texts) {
+  for (const QString& text : texts) addItem(text);
+}
+
+void SegmentedControl::setCurrentIndex(int index) {
+  if (index < 0 || index >= count()) return;
+  _current_index = index;
+  for (int i = 0; i < count(); ++i) _buttons[std::size_t(i)]->setChecked(i == index);
+  emit currentIndexChanged(index);
+  emit currentTextChanged(_items[std::size_t(index)].first);
+}
+
+QVariant SegmentedControl::currentData() const {
+  return _current_index < 0 ? QVariant() : _items[std::size_t(_current_index)].second;
+}
+
+QString SegmentedControl::currentText() const {
+  return _current_index < 0 ? QString() : _items[std::size_t(_current_index)].first;
+}
+
+void SegmentedControl::setCurrentText(const QString& text) {
+  for (int i = 0; i < count(); ++i) {
+    if (_items[std::size_t(i)].first == text) {
+      setCurrentIndex(i);
+      return;
+    }
+  }
+}
+
+void SegmentedControl::_restyle() {
+  // Without an answer the control assumes dark.
+  const bool dark = !_system_query || _system_query() != platform::SystemAppearance::Light;
+  const QString background =
+      dark ? QStringLiteral("rgba(255, 255, 255, 0.05)") : QStringLiteral("rgba(0, 0, 0, 0.03)");
+  const QString border_colour =
+      dark ? QStringLiteral("rgba(255, 255, 255, 0.1)") : QStringLiteral("rgba(0, 0, 0, 0.1)");
+  const QString text_colour = dark ? QStringLiteral("white") : QStringLiteral("black");
+  const QString border = QStringLiteral("1px solid ") + border_colour;
+
+  const int n = count();
+  for (int i = 0; i < n; ++i) {
+    const bool first = i == 0;
+    const bool last = i == n - 1;
+    const QString left_radius = first ? QStringLiteral("8px") : QStringLiteral("0px");
+    const QString right_radius = last ? QStringLiteral("8px") : QStringLiteral("0px");
+    // Only the first segment draws a left edge, so joined segments share one line between them.
+    const QString left_border = first ? border : QStringLiteral("none");
+    _buttons[std::size_t(i)]->setStyleSheet(
+        QStringLiteral("QPushButton {"
+                       " background-color: %1;"
+                       " border-top: %2; border-bottom: %2; border-left: %3; border-right: %2;"
+                       " border-top-left-radius: %4; border-bottom-left-radius: %4;"
+                       " border-top-right-radius: %5; border-bottom-right-radius: %5;"
+                       " padding: 8px 12px; color: %6; font-size: 13px; }"
+                       " QPushButton:checked {"
+                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }")
+            .arg(background, border, left_border, left_radius, right_radius, text_colour));
+  }
+}
+
+SelectionList::SelectionList(QWidget* parent) : QListWidget(parent) {
+  setFixedHeight(140);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(this, &QListWidget::itemSelectionChanged, this,
+          [this] { emit currentIndexChanged(currentRow()); });
+}
+
+void SelectionList::addItem(const QString& text, const QVariant& data) {
+  auto* item = new QListWidgetItem(text, this);
+  item->setData(Qt::UserRole, data);
+}
+
+int SelectionList::findData(const QVariant& data) const {
+  for (int row = 0; row < count(); ++row)
+    if (item(row)->data(Qt::UserRole) == data) return row;
+  return -1;
+}
+
+QVariant SelectionList::currentData() const {
+  const QListWidgetItem* current = currentItem();
+  return current ? current->data(Qt::UserRole) : QVariant();
+}
+
+void SelectionList::setCurrentIndex(int index) {
+  if (index < 0 || index >= count()) return;
+  setCurrentRow(index);
+}
+
+}  // namespace talvex

@@ -1,0 +1,85 @@
+// Two pop-up-free replacements for a combo box: a row of joined toggle buttons for a few
+// options, and an inline list for a few more.
+#pragma once
+
+#include <QListWidget>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+
+#include <utility>
+#include <vector>
+
+#include "ui/platform/system_appearance.h"
+
+class QHBoxLayout;
+class QPushButton;
+
+namespace talvex {
+
+// Joined segments, exactly one checked. Styles itself from the system appearance (not the
+// application theme), asked each time an item is added.
+class SegmentedControl : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit SegmentedControl(QWidget* parent = nullptr);
+  explicit SegmentedControl(platform::SystemAppearanceQuery system_query,
+                            QWidget* parent = nullptr);
+
+  // The first item added becomes current, which emits both signals.
+  void addItem(const QString& text, const QVariant& data = QVariant());
+  void addItems(const QStringList& texts);
+
+  int count() const { return int(_items.size()); }
+  int currentIndex() const { return _current_index; }
+  QVariant currentData() const;
+  QString currentText() const;
+  QPushButton* button(int index) const { return _buttons.at(std::size_t(index)); }
+
+ public slots:
+  // Out of range: ignored. Otherwise checks that segment and emits both signals, also when it
+  // was current already.
+  void setCurrentIndex(int index);
+  // The first item whose text matches exactly (case-sensitive); nothing when none does.
+  void setCurrentText(const QString& text);
+
+ signals:
+  void currentIndexChanged(int index);
+  void currentTextChanged(const QString& text);
+
+ private:
+  void _restyle();
+
+  platform::SystemAppearanceQuery _system_query;
+  std::vector<std::pair<QString, QVariant>> _items;
+  std::vector<QPushButton*> _buttons;
+  int _current_index = -1;
+  QHBoxLayout* _layout;
+};
+
+// A short inline list choosing one option; each row carries a data value.
+class SelectionList : public QListWidget {
+  Q_OBJECT
+
+ public:
+  explicit SelectionList(QWidget* parent = nullptr);
+
+  using QListWidget::addItem;
+  void addItem(const QString& text, const QVariant& data);
+  // The first row whose data equals `data`, or -1.
+  int findData(const QVariant& data) const;
+  // The current row's data; null when no row is current (a new list has none).
+  QVariant currentData() const;
+
+ public slots:
+  // Out of range: ignored. Otherwise the row becomes current and selected.
+  void setCurrentIndex(int index);
+
+ signals:
+  // The current row, whenever the selection changes (click, keyboard or setCurrentIndex).
+  void currentIndexChanged(int index);
+};
+
+}  // namespace talvex

@@ -1,0 +1,68 @@
+#include "ui/glass_utils.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QWidget>
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "core/config.h"
+#include "core/record.h"
+#include "ui/platform/glass_facility.h"
+#include "ui/platform/window_appearance.h"
+
+namespace talvex {
+
+void apply_glass_to_dialog(QWidget* dialog) {
+  apply_glass_to_dialog(dialog, platform::platform_glass_facility(),
+                        platform::platform_window_appearance());
+}
+
+void apply_glass_to_dialog(QWidget* dialog, platform::GlassFacility* glass,
+                           platform::WindowAppearance* appearance) {
+  // The file, not the theme manager: a dialog may open before the main window exists.
+  const std::string theme = get_string(load_config(), "theme", "dark");
+
+  dialog->setAttribute(Qt::WA_TranslucentBackground);
+
+  if (glass) {
+    try {
+      if (glass->prepare_window(dialog)) glass->apply_glass(dialog);
+    } catch (...) {
+      // Glass is decoration; without it the dialog is still usable.
+    }
+  }
+
+  if (appearance) {
+    std::string error;
+    try {
+      if (auto failure = appearance->set_appearance(dialog, theme == "dark")) error = *failure;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    if (!error.empty())
+      std::cout << "Could not set macOS appearance for dialog: " << error << std::endl;
+  }
+}
+
+void paint_window_background(QWidget* window) {
+  QPainter painter(window);
+  bool styled = !qApp->styleSheet().isEmpty();
+  for (const QWidget* w = window; w && !styled; w = w->parentWidget())
+    styled = !w->styleSheet().isEmpty();
+  if (!styled && !platform::platform_glass_facility()) {
+    painter.fillRect(window->rect(), window->palette().window());
+    return;
+  }
+  QStyleOption option;
+  option.initFrom(window);
+  window->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, window);
+}
+
+}  // namespace talvex

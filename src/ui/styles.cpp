@@ -1,0 +1,199 @@
+#include "ui/styles.h"
+
+#include <QStringList>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "core/palette.h"
+#include "ui/assets.h"
+
+namespace talvex {
+
+namespace {
+
+QString qs(std::string_view s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+QString from_p(std::string_view key) {
+  return qs(P.get(key, ""));
+}
+
+}  // namespace
+
+const ThemePalette& DARK_THEME() {
+  // The neutrals and accents of the dark theme are the shared palette's.
+  static const ThemePalette theme{
+      .bg = from_p("bg"),
+      .surface = from_p("surface"),
+      .surface2 = from_p("surface2"),
+      .card_bg = QStringLiteral("rgba(30, 30, 32, 0.4)"),
+      .border = from_p("border"),
+      .fg = from_p("fg"),
+      .subtext = from_p("subtext"),
+      .accent = from_p("accent"),
+      .acc_hover = from_p("acc_hover"),
+      .green = from_p("green"),
+      .red = from_p("red"),
+      .red_hover = QStringLiteral("#FF453A"),
+      .close_icon_path = get_asset_path(QStringLiteral("close_dark.svg")),
+  };
+  return theme;
+}
+
+const ThemePalette& LIGHT_THEME() {
+  static const ThemePalette theme{
+      .bg = QStringLiteral("#FFFFFF"),
+      .surface = QStringLiteral("#F2F2F7"),
+      .surface2 = QStringLiteral("#E5E5EA"),
+      .card_bg = QStringLiteral("rgba(242, 242, 247, 0.4)"),
+      .border = QStringLiteral("#D1D1D6"),
+      .fg = QStringLiteral("#121212"),
+      .subtext = QStringLiteral("#666666"),
+      .accent = QStringLiteral("#007AFF"),
+      .acc_hover = QStringLiteral("#4b8eff"),
+      .green = QStringLiteral("#34C759"),
+      .red = QStringLiteral("#FF3B30"),
+      .red_hover = QStringLiteral("#FF453A"),
+      .close_icon_path = get_asset_path(QStringLiteral("close_light.svg")),
+  };
+  return theme;
+}
+
+QString build_stylesheet(const ThemePalette& t) {
+  QString sheet;
+  const auto rule = [&sheet](const char* selector, std::initializer_list<QString> properties) {
+    sheet += QLatin1String(selector) + QStringLiteral(" {\n");
+    for (const QString& p : properties) sheet += QStringLiteral("    ") + p + QStringLiteral(";\n");
+    sheet += QStringLiteral("}\n");
+  };
+  const auto prop = [](const char* name, const QString& value) {
+    return QLatin1String(name) + QStringLiteral(": ") + value;
+  };
+  const QString transparent = QStringLiteral("transparent");
+  const QString white = QStringLiteral("white");
+  const QString none = QStringLiteral("none");
+  const QString sans = '\'' + qs(SANS) + '\'';
+  const QString mono = '\'' + qs(MONO) + '\'';
+  const auto px = [](int n) { return QString::number(n) + QStringLiteral("px"); };
+  const auto solid = [](const QString& colour) { return QStringLiteral("1px solid ") + colour; };
+
+  rule("QMainWindow, QDialog, QMessageBox, #AppBackground",
+       {prop("background-color", transparent)});
+  rule("QMessageBox QLabel", {prop("color", t.fg), prop("background-color", transparent)});
+  rule("QWidget", {prop("background-color", transparent), prop("color", t.fg),
+                   prop("font-family", sans), prop("font-size", px(14))});
+  rule("QFrame#Sidebar",
+       {prop("background-color", transparent), prop("border-right", solid(t.border))});
+  rule("#Card", {prop("background-color", t.card_bg), prop("border", solid(t.border)),
+                 prop("border-radius", px(10))});
+  rule("#Card:disabled", {prop("border", solid(t.surface2))});
+  rule("#SectionTitle", {prop("font-size", px(14)), prop("font-weight", "600"),
+                         prop("color", t.subtext), prop("text-transform", "uppercase"),
+                         prop("letter-spacing", px(1)), prop("margin-bottom", px(8))});
+  rule("#MutedText", {prop("color", t.subtext), prop("font-size", px(13))});
+  rule("#DisabledBanner",
+       {prop("color", t.accent), prop("background-color", t.surface2), prop("padding", px(12)),
+        prop("border-radius", px(10)), prop("border", solid(t.accent)), prop("font-size", px(13))});
+  rule("QLabel", {prop("background-color", transparent)});
+  rule("QLabel:disabled", {prop("color", t.subtext)});
+  rule("QLineEdit",
+       {prop("background-color", t.surface2), prop("border", solid(t.border)),
+        prop("border-radius", px(10)), prop("padding", "10px 14px"), prop("color", t.fg),
+        prop("selection-background-color", t.accent), prop("selection-color", t.bg)});
+  rule("QLineEdit:focus", {prop("border", solid(t.accent)), prop("background-color", t.surface)});
+  rule("QLineEdit:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
+                              prop("border", solid(t.surface2))});
+  rule("QPushButton", {prop("background-color", t.surface2), prop("border", solid(t.border)),
+                       prop("border-radius", px(10)), prop("padding", "10px 18px"),
+                       prop("font-weight", "500"), prop("color", t.fg)});
+  rule("QPushButton:hover", {prop("background-color", t.border)});
+  rule("QPushButton:pressed", {prop("background-color", t.surface2)});
+  rule("QPushButton:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
+                                prop("border", solid(t.surface2))});
+  rule("QPushButton[variant=\"accent\"]",
+       {prop("background-color", t.accent), prop("color", white), prop("border", none)});
+  rule("QPushButton[variant=\"accent\"]:hover", {prop("background-color", t.acc_hover)});
+  rule("QFrame#Sidebar QPushButton",
+       {prop("background-color", transparent), prop("border", none), prop("border-radius", px(8)),
+        prop("padding", "8px 14px"), prop("font-weight", "500"), prop("color", t.fg),
+        prop("text-align", "left")});
+  rule("QFrame#Sidebar QPushButton:hover", {prop("background-color", t.surface2)});
+  rule("QFrame#Sidebar QPushButton:checked",
+       {prop("background-color", t.accent), prop("color", white)});
+  rule("QPushButton[variant=\"positive\"]",
+       {prop("background-color", t.green), prop("color", white), prop("border", none)});
+  rule("QPushButton[variant=\"danger\"]",
+       {prop("background-color", t.red), prop("color", white), prop("border", none)});
+  rule("QPushButton[variant=\"danger\"]:hover", {prop("background-color", t.red_hover)});
+  rule("QCheckBox",
+       {prop("spacing", px(8)), prop("color", t.fg), prop("background-color", transparent)});
+  rule("QCheckBox::indicator",
+       {prop("width", px(18)), prop("height", px(18)), prop("border-radius", px(4)),
+        prop("border", solid(t.border)), prop("background-color", t.surface2)});
+  // No check-mark image: the filled indicator is the mark.
+  rule("QCheckBox::indicator:checked",
+       {prop("background-color", t.accent), prop("border", solid(t.accent)),
+        prop("image", "url(none)")});
+  rule("QCheckBox::indicator:disabled",
+       {prop("background-color", t.surface), prop("border", solid(t.surface2))});
+  rule("QCheckBox[mono=\"true\"]", {prop("font-family", mono)});
+  rule("QRadioButton",
+       {prop("spacing", px(8)), prop("color", t.fg), prop("background-color", transparent)});
+  rule("QRadioButton::indicator",
+       {prop("width", px(18)), prop("height", px(18)), prop("border-radius", px(9)),
+        prop("border", solid(t.border)), prop("background-color", t.surface2)});
+  rule("QRadioButton::indicator:checked",
+       {prop("background-color", t.accent), prop("border", solid(t.accent))});
+  rule("QRadioButton::indicator:disabled",
+       {prop("background-color", t.surface), prop("border", solid(t.surface2))});
+  rule("QListWidget, QTableWidget, QTextEdit, QTextBrowser",
+       {prop("background-color", t.surface), prop("border", solid(t.border)),
+        prop("border-radius", px(10)), prop("padding", px(4)),
+        prop("alternate-background-color", t.surface2)});
+  rule("QListWidget::item:selected",
+       {prop("background-color", t.accent), prop("color", white), prop("border-radius", px(6))});
+  rule("QScrollBar:vertical",
+       {prop("border", none), prop("background", t.surface), prop("width", px(10)),
+        prop("border-radius", px(5)), prop("margin", "0px 0px 0px 0px")});
+  rule("QScrollBar::handle:vertical",
+       {prop("background", t.border), prop("min-height", px(20)), prop("border-radius", px(5))});
+  rule("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical",
+       {prop("border", none), prop("background", none)});
+  rule("QHeaderView", {prop("background-color", t.surface2)});
+  rule("QHeaderView::section",
+       {prop("background-color", t.surface2), prop("color", t.fg), prop("padding", "8px 12px"),
+        prop("border", solid(t.border)), prop("font-weight", "600")});
+  rule("QTabBar::tab", {prop("background-color", t.surface2), prop("color", t.fg),
+                        prop("padding", "8px 16px"), prop("border", solid(t.border)),
+                        prop("border-bottom", none), prop("border-top-left-radius", px(8)),
+                        prop("border-top-right-radius", px(8)), prop("margin-right", px(2))});
+  rule("QTabBar::tab:selected",
+       {prop("background-color", t.surface), prop("color", t.accent), prop("font-weight", "600")});
+  rule("QTabWidget::pane",
+       {prop("border", none), prop("background-color", transparent), prop("padding-top", px(10))});
+  rule("QTabBar::close-button",
+       {prop("image", QStringLiteral("url(") + t.close_icon_path + ')'),
+        prop("background-color", transparent), prop("border-radius", px(4)), prop("padding", px(4)),
+        prop("margin-right", px(6))});
+  rule("QTabBar::close-button:hover", {prop("background-color", t.surface2)});
+  rule("QStatusBar", {prop("background-color", t.surface), prop("border-top", solid(t.border)),
+                      prop("color", t.subtext), prop("font-size", px(12)),
+                      prop("min-height", px(28)), prop("padding", "2px 10px")});
+  rule("#StatusDot", {prop("font-size", px(14)), prop("font-weight", "bold"),
+                      prop("margin-right", px(6)), prop("color", t.subtext)});
+  rule("#ConnectionLabel", {prop("color", t.subtext), prop("font-size", px(11))});
+  rule("#ConnectionDotLive", {prop("color", t.green), prop("font-size", px(14))});
+  rule("#ConnectionDotOffline", {prop("color", t.red), prop("font-size", px(14))});
+  rule("#StatusText", {prop("font-size", px(13)), prop("color", t.fg), prop("font-weight", "500")});
+  rule("#CompanyFooter", {prop("color", t.subtext), prop("font-size", px(12)),
+                          prop("padding", "4px 8px"), prop("border-radius", px(6))});
+  rule("#CompanyFooter:hover", {prop("color", t.accent), prop("background-color", t.surface2)});
+  // The footer logo sits on a fixed near-black tile in both themes.
+  rule("#CompanyFooterLogo", {prop("background-color", "#121212"), prop("border-radius", px(2)),
+                              prop("padding", px(2)), prop("border", "1px solid #121212")});
+  return sheet;
+}
+
+}  // namespace talvex

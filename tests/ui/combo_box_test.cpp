@@ -1,0 +1,143 @@
+// The segmented control and the selection list: index rules, signals, segment styling.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+#include "support/widget_helpers.h"
+#include "ui/components/combo_box.h"
+
+namespace talvex {
+namespace {
+
+using platform::SystemAppearance;
+
+// Every signal of a segmented control, in order, as "index" and "text" entries.
+struct SegmentSignals {
+  explicit SegmentSignals(SegmentedControl& control) {
+    QObject::connect(&control, &SegmentedControl::currentIndexChanged,
+                     [this](int i) { log << QString("index %1").arg(i); });
+    QObject::connect(&control, &SegmentedControl::currentTextChanged,
+                     [this](const QString& t) { log << "text " + t; });
+  }
+  QStringList log;
+};
+
+TEST(SegmentedControl, FirstItemBecomesCurrent) {
+  SegmentedControl control([] { return SystemAppearance::Dark; });
+  SegmentSignals signals_(control);
+  EXPECT_EQ(control.currentIndex(), -1);
+  EXPECT_FALSE(control.currentData().isValid());
+  EXPECT_EQ(control.currentText(), "");
+
+  control.addItem("Frame", 7);
+  EXPECT_EQ(signals_.log, QStringList({"index 0", "text Frame"}));
+  EXPECT_TRUE(control.button(0)->isChecked());
+  EXPECT_EQ(control.currentData(), QVariant(7));
+
+  control.addItem("Seconds");
+  EXPECT_EQ(signals_.log.size(), 2);  // later items do not move the selection
+}
+
+TEST(SegmentedControl, IndexAndTextRules) {
+  SegmentedControl control([] { return SystemAppearance::Dark; });
+  control.addItems({"Frame", "Seconds", "Percentage"});
+  SegmentSignals signals_(control);
+
+  control.setCurrentIndex(5);
+  control.setCurrentIndex(-1);
+  control.setCurrentText("frame");  // case matters
+  EXPECT_TRUE(signals_.log.isEmpty());
+  EXPECT_EQ(control.currentIndex(), 0);
+
+  control.setCurrentText("Percentage");
+  control.setCurrentIndex(2);  // already current: emits again
+  EXPECT_EQ(signals_.log,
+            QStringList({"index 2", "text Percentage", "index 2", "text Percentage"}));
+
+  // A click on the current segment keeps it checked; a click elsewhere moves the check.
+  signals_.log.clear();
+  control.button(2)->click();
+  EXPECT_TRUE(control.button(2)->isChecked());
+  control.button(1)->click();
+  EXPECT_EQ(signals_.log, QStringList({"index 2", "text Percentage", "index 1", "text Seconds"}));
+  std::vector<bool> checked;
+  for (int i = 0; i < control.count(); ++i) checked.push_back(control.button(i)->isChecked());
+  EXPECT_EQ(checked, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(control.currentData(), QVariant());
+}
+
+TEST(SegmentedControl, StylesFromTheSystemAppearance) {
+  struct Case {
+    SystemAppearance system;
+    const char* text_colour;
+    const char* background;
+  };
+  const Case cases[] = {
+      {SystemAppearance::Light, "color: black", "rgba(0, 0, 0, 0.03)"},
+      {SystemAppearance::Dark, "color: white", "rgba(255, 255, 255, 0.05)"},
+      {SystemAppearance::Unknown, "color: white", "rgba(255, 255, 255, 0.05)"},
+  };
+  for (const Case& c : cases) {
+    int queries = 0;
+    SegmentedControl control([&] {
+      ++queries;
+      return c.system;
+    });
+    control.addItem("Only");
+    const QString only = control.button(0)->styleSheet();
+    EXPECT_TRUE(only.contains(c.text_colour));
+    EXPECT_TRUE(only.contains(c.background));
+    // A single segment is first and last: all corners round, a left edge.
+    EXPECT_TRUE(only.contains("border-top-left-radius: 8px"));
+    EXPECT_TRUE(only.contains("border-bottom-right-radius: 8px"));
+    EXPECT_FALSE(only.contains("border-left: none"));
+
+    control.addItems({"Middle", "Last"});
+    EXPECT_EQ(queries, 3);  // asked on every addItem
+    const QString middle = control.button(1)->styleSheet();
+    EXPECT_TRUE(middle.contains("border-left: none"));
+    EXPECT_TRUE(middle.contains("border-top-left-radius: 0px"));
+    EXPECT_TRUE(middle.contains("border-top-right-radius: 0px"));
+    EXPECT_TRUE(control.button(0)->styleSheet().contains("border-top-right-radius: 0px"));
+  }
+}
+
+TEST(SelectionList, IndexRulesAndSignals) {
+  SelectionList list;
+  list.addItem("Telegram", "telegram");
+  list.addItem("Discord", "discord");
+  list.addItem("ntfy", "ntfy");
+  std::vector<int> emitted;
+  QObject::connect(&list, &SelectionList::currentIndexChanged,
+                   [&](int i) { emitted.push_back(i); });
+
+  EXPECT_EQ(list.height(), 140);
+  EXPECT_EQ(list.currentRow(), -1);
+  EXPECT_FALSE(list.currentData().isValid());
+  EXPECT_EQ(list.findData("slack"), -1);
+  EXPECT_EQ(list.findData("ntfy"), 2);
+
+  list.setCurrentIndex(3);
+  list.setCurrentIndex(-1);
+  EXPECT_TRUE(emitted.empty());
+
+  list.setCurrentIndex(1);
+  list.setCurrentIndex(1);  // no change of selection, no signal
+  EXPECT_EQ(emitted, std::vector<int>{1});
+  EXPECT_EQ(list.currentData(), QVariant("discord"));
+
+  list.resize(200, 140);
+  const QRect row0 = list.visualItemRect(list.item(0));
+  test::click(list.viewport(), row0.center());
+  test::key_click(&list, Qt::Key_Down);
+  EXPECT_EQ(emitted, (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(list.selectedItems().size(), 1);
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,249 @@
+// The style sheet: its rules in their fixed order, the values both palettes put into them, and
+// what the sheet does to real widgets.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "support/widget_helpers.h"
+#include "ui/assets.h"
+#include "ui/styles.h"
+
+namespace talvex {
+namespace {
+
+struct Rule {
+  QString selector;
+  std::map<QString, QString> properties;
+};
+
+// Reads the sheet back as (selector, property -> value) in order.
+std::vector<Rule> parse_sheet(const QString& sheet) {
+  std::vector<Rule> rules;
+  static const QRegularExpression block(QStringLiteral("([^{}]+)\\{([^{}]*)\\}"));
+  for (auto it = block.globalMatch(sheet); it.hasNext();) {
+    const auto match = it.next();
+    Rule rule{match.captured(1).simplified(), {}};
+    for (const QString& declaration : match.captured(2).split(';', Qt::SkipEmptyParts)) {
+      const qsizetype colon = declaration.indexOf(':');
+      if (colon < 0) continue;
+      rule.properties[declaration.left(colon).trimmed()] = declaration.mid(colon + 1).trimmed();
+    }
+    rules.push_back(rule);
+  }
+  return rules;
+}
+
+const Rule* find_rule(const std::vector<Rule>& rules, const QString& selector) {
+  for (const Rule& rule : rules)
+    if (rule.selector == selector) return &rule;
+  return nullptr;
+}
+
+TEST(StyleSheet, RulesComeInTheirFixedOrder) {
+  const QStringList expected = {
+      "QMainWindow, QDialog, QMessageBox, #AppBackground",
+      "QMessageBox QLabel",
+      "QWidget",
+      "QFrame#Sidebar",
+      "#Card",
+      "#Card:disabled",
+      "#SectionTitle",
+      "#MutedText",
+      "#DisabledBanner",
+      "QLabel",
+      "QLabel:disabled",
+      "QLineEdit",
+      "QLineEdit:focus",
+      "QLineEdit:disabled",
+      "QPushButton",
+      "QPushButton:hover",
+      "QPushButton:pressed",
+      "QPushButton:disabled",
+      "QPushButton[variant=\"accent\"]",
+      "QPushButton[variant=\"accent\"]:hover",
+      "QFrame#Sidebar QPushButton",
+      "QFrame#Sidebar QPushButton:hover",
+      "QFrame#Sidebar QPushButton:checked",
+      "QPushButton[variant=\"positive\"]",
+      "QPushButton[variant=\"danger\"]",
+      "QPushButton[variant=\"danger\"]:hover",
+      "QCheckBox",
+      "QCheckBox::indicator",
+      "QCheckBox::indicator:checked",
+      "QCheckBox::indicator:disabled",
+      "QCheckBox[mono=\"true\"]",
+      "QRadioButton",
+      "QRadioButton::indicator",
+      "QRadioButton::indicator:checked",
+      "QRadioButton::indicator:disabled",
+      "QListWidget, QTableWidget, QTextEdit, QTextBrowser",
+      "QListWidget::item:selected",
+      "QScrollBar:vertical",
+      "QScrollBar::handle:vertical",
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical",
+      "QHeaderView",
+      "QHeaderView::section",
+      "QTabBar::tab",
+      "QTabBar::tab:selected",
+      "QTabWidget::pane",
+      "QTabBar::close-button",
+      "QTabBar::close-button:hover",
+      "QStatusBar",
+      "#StatusDot",
+      "#ConnectionLabel",
+      "#ConnectionDotLive",
+      "#ConnectionDotOffline",
+      "#StatusText",
+      "#CompanyFooter",
+      "#CompanyFooter:hover",
+      "#CompanyFooterLogo",
+  };
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    QStringList selectors;
+    for (const Rule& rule : parse_sheet(build_stylesheet(*theme))) selectors << rule.selector;
+    EXPECT_EQ(selectors, expected);
+  }
+}
+
+TEST(StyleSheet, PalettesFillTheRoles) {
+  struct Case {
+    const char* selector;
+    const char* property;
+    const char* dark;
+    const char* light;
+  };
+  const Case cases[] = {
+      {"QWidget", "font-family", "'Inter'", "'Inter'"},
+      {"QWidget", "font-size", "14px", "14px"},
+      {"QWidget", "color", "#e4e2e4", "#121212"},
+      {"QCheckBox[mono=\"true\"]", "font-family", "'Ubuntu Mono'", "'Ubuntu Mono'"},
+      {"QFrame#Sidebar", "border-right", "1px solid #3a3a3c", "1px solid #D1D1D6"},
+      {"#Card", "background-color", "rgba(30, 30, 32, 0.4)", "rgba(242, 242, 247, 0.4)"},
+      {"#Card:disabled", "border", "1px solid #2a2a2c", "1px solid #E5E5EA"},
+      {"#SectionTitle", "color", "#c1c6d7", "#666666"},
+      {"#DisabledBanner", "border", "1px solid #007AFF", "1px solid #007AFF"},
+      {"QLineEdit", "selection-color", "#131315", "#FFFFFF"},
+      {"QLineEdit:focus", "background-color", "#1f1f21", "#F2F2F7"},
+      {"QPushButton", "background-color", "#2a2a2c", "#E5E5EA"},
+      {"QPushButton:hover", "background-color", "#3a3a3c", "#D1D1D6"},
+      {"QPushButton[variant=\"accent\"]:hover", "background-color", "#4b8eff", "#4b8eff"},
+      {"QPushButton[variant=\"positive\"]", "background-color", "#34C759", "#34C759"},
+      {"QPushButton[variant=\"danger\"]", "background-color", "#FF3B30", "#FF3B30"},
+      {"QPushButton[variant=\"danger\"]:hover", "background-color", "#FF453A", "#FF453A"},
+      {"QFrame#Sidebar QPushButton:checked", "color", "white", "white"},
+      {"QCheckBox::indicator:checked", "image", "url(none)", "url(none)"},
+      {"QListWidget, QTableWidget, QTextEdit, QTextBrowser", "alternate-background-color",
+       "#2a2a2c", "#E5E5EA"},
+      {"QScrollBar::handle:vertical", "background", "#3a3a3c", "#D1D1D6"},
+      {"QTabBar::tab:selected", "color", "#007AFF", "#007AFF"},
+      {"QTabBar::close-button", "image", "url(:/assets/close_dark.svg)",
+       "url(:/assets/close_light.svg)"},
+      {"QStatusBar", "background-color", "#1f1f21", "#F2F2F7"},
+      {"#StatusDot", "color", "#c1c6d7", "#666666"},
+      {"#ConnectionDotLive", "color", "#34C759", "#34C759"},
+      {"#ConnectionDotOffline", "color", "#FF3B30", "#FF3B30"},
+      {"#CompanyFooter:hover", "color", "#007AFF", "#007AFF"},
+      {"#CompanyFooterLogo", "background-color", "#121212", "#121212"},
+  };
+  const auto dark = parse_sheet(build_stylesheet(DARK_THEME()));
+  const auto light = parse_sheet(build_stylesheet(LIGHT_THEME()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.selector) + " " + c.property);
+    const Rule* d = find_rule(dark, QString::fromUtf8(c.selector));
+    const Rule* l = find_rule(light, QString::fromUtf8(c.selector));
+    ASSERT_TRUE(d && l);
+    EXPECT_EQ(d->properties.at(c.property), QString::fromUtf8(c.dark));
+    EXPECT_EQ(l->properties.at(c.property), QString::fromUtf8(c.light));
+  }
+}
+
+TEST(StyleSheet, ArtworkIsCompiledIn) {
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    const QImage icon(theme->close_icon_path);
+    EXPECT_FALSE(icon.isNull()) << theme->close_icon_path.toStdString();
+  }
+  EXPECT_EQ(QImage(get_asset_path("logotoptransparent_512.png")).size(), QSize(512, 512));
+  EXPECT_EQ(QImage(get_asset_path("favicon-16x16.png")).size(), QSize(16, 16));
+  EXPECT_FALSE(QFile::exists(get_asset_path("no-such-file.png")));
+}
+
+// The sheet applied to the application, as the main window does.
+class AppliedSheet : public ::testing::Test {
+ protected:
+  void TearDown() override { qApp->setStyleSheet(QString()); }
+
+  // A window with one widget of every kind the sheet styles, polished and painted.
+  std::unique_ptr<QWidget> build_window() {
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    auto* card = new QFrame();
+    card->setObjectName("Card");
+    layout->addWidget(card);
+    layout->addWidget(new QLineEdit("text"));
+    layout->addWidget(new QCheckBox("check"));
+    layout->addWidget(new QListWidget());
+    auto* tabs = new QTabWidget();
+    tabs->setTabsClosable(true);
+    tabs->addTab(new QWidget(), "tab");
+    layout->addWidget(tabs);
+    layout->addWidget(new QStatusBar());
+    for (const char* variant : {"", "primary", "secondary", "positive", "danger", "accent"}) {
+      auto* button = new QPushButton("Button");
+      if (*variant) button->setProperty("variant", variant);
+      button->setObjectName(QString("button_") + variant);
+      layout->addWidget(button);
+    }
+    window->resize(400, 600);
+    window->grab();
+    return window;
+  }
+};
+
+TEST_F(AppliedSheet, ParsesWithoutComplaint) {
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    test::CapturedMessages captured;
+    qApp->setStyleSheet(build_stylesheet(*theme));
+    auto window = build_window();
+    EXPECT_TRUE(captured.messages().isEmpty()) << captured.messages().join('\n').toStdString();
+  }
+}
+
+TEST_F(AppliedSheet, VariantsColourButtons) {
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    qApp->setStyleSheet(build_stylesheet(*theme));
+    auto window = build_window();
+    const auto image_of = [&](const char* variant) {
+      return window->findChild<QPushButton*>(QString("button_") + variant)->grab().toImage();
+    };
+    // "primary" and "secondary" have no rule of their own.
+    EXPECT_EQ(image_of("primary"), image_of(""));
+    EXPECT_EQ(image_of("secondary"), image_of(""));
+    const auto centre_colour = [&](const char* variant) {
+      const QImage image = image_of(variant);
+      // A point left of the text, inside the fill.
+      return image.pixelColor(6, image.height() / 2).name(QColor::HexRgb).toUpper();
+    };
+    EXPECT_EQ(centre_colour("positive"), "#34C759");
+    EXPECT_EQ(centre_colour("danger"), "#FF3B30");
+    EXPECT_EQ(centre_colour("accent"), "#007AFF");
+    EXPECT_EQ(centre_colour(""), theme->surface2.toUpper());
+  }
+}
+
+}  // namespace
+}  // namespace talvex

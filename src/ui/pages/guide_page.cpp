@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QUrl>
@@ -228,9 +229,12 @@ GuidePage::GuidePage(QWidget* parent) : QWidget(parent) {
 
     auto* downloads = new QTabWidget(tab);
     downloads->setMaximumHeight(290);
-    for (const DownloadTab& d : guide.downloads)
-      downloads->addTab(create_qr_tab(QString::fromLatin1(d.link), QString::fromUtf8(d.caption)),
-                        QString::fromUtf8(d.title));
+    for (const DownloadTab& d : guide.downloads) {
+      QWidget* qr_page = create_qr_tab(QString::fromLatin1(d.link), QString::fromUtf8(d.caption));
+      // Within the 290 px the code and its caption only fit without the layout's margins.
+      qr_page->layout()->setContentsMargins(0, 0, 0, 0);
+      downloads->addTab(qr_page, QString::fromUtf8(d.title));
+    }
     tab_layout->addWidget(downloads, 0);
 
     _tabs->addTab(tab, QString::fromUtf8(guide.tab_title));

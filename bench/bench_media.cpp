@@ -1,0 +1,190 @@
+// Media inspection in-process against the ffprobe / ffmpeg tools run as processes, on files
+// made at run time. Prints the first call and the steady-state median (later calls) of each,
+// their ratio, and whether the targets are met.
+#include "core/media.h"
+
+#include "support/media_maker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+namespace media = talvex::test::media;
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  double first_ms = 0;
+  double median_ms = 0;  // of the calls after the first
+};
+
+// Runs `call` once cold and `steady` more times; false from `call` aborts the measurement.
+bool measure(int steady, const std::function<bool()>& call, Timing& out) {
+  std::vector<double> times;
+  for (int i = 0; i <= steady; ++i) {
+    const auto start = Clock::now();
+    if (!call()) return false;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  out.first_ms = times.front();
+  std::vector<double> rest(times.begin() + 1, times.end());
+  std::sort(rest.begin(), rest.end());
+  out.median_ms = rest[rest.size() / 2];
+  return true;
+}
+
+struct Input {
+  const char* label;
+  fs::path path;
+  double half_seconds;  // where 50 % of the duration lies
+  double metadata_ratio_target;
+  double thumbnail_ms_target;  // 0: no thumbnail target
+};
+
+std::vector<Input> make_inputs() {
+  const std::vector<std::string> key_each_second = {"-g", "24", "-keyint_min", "24"};
+  std::vector<std::string> h264 = {
+      "-f",       "lavfi",   "-i",      "testsrc2=s=1920x1080:r=24:d=2",
+      "-f",       "lavfi",   "-i",      "sine=f=440:r=48000:d=2",
+      "-c:v",     "libx264", "-preset", "veryfast",
+      "-pix_fmt", "yuv420p", "-c:a",    "aac",
+      "-shortest"};
+  h264.insert(h264.end(), key_each_second.begin(), key_each_second.end());
+  const std::vector<std::string> hevc = {"-f",           "lavfi",
+                                         "-i",           "testsrc2=s=3840x2160:r=24:d=2",
+                                         "-c:v",         "libx265",
+                                         "-preset",      "ultrafast",
+                                         "-x265-params", "keyint=24:min-keyint=24:log-level=error",
+                                         "-pix_fmt",     "yuv420p",
+                                         "-tag:v",       "hvc1"};
+  const std::vector<std::string> prores = {
+      "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24:d=2", "-c:v", "prores_ks", "-profile:v", "2"};
+  const std::vector<std::string> wav = {"-f",  "lavfi", "-i",   "sine=f=440:r=48000:d=10",
+                                        "-ac", "2",     "-c:a", "pcm_s16le"};
+  const std::vector<std::string> still = {"-f",        "lavfi", "-i", "testsrc2=s=1920x1080",
+                                          "-frames:v", "1"};
+  std::vector<std::string> exr = still;
+  exr.insert(exr.end(), {"-pix_fmt", "gbrpf32le"});
+
+  std::vector<Input> inputs = {
+      {"H.264 1080p .mp4", media::make("h264_1080p.mp4", h264), 1.0, 20, 60},
+      {"HEVC 2160p .mp4", media::make("hevc_2160p.mp4", hevc), 1.0, 20, 200},
+      {"ProRes 1080p .mov", media::make("prores_1080p.mov", prores), 1.0, 4, 60},
+      {"WAV", media::make("audio.wav", wav), 5.0, 20, 0},
+      {"PNG 1080p", media::make("still_1080p.png", still), 0, 4, 60},
+      {"DPX 1080p", media::make("still_1080p.dpx", still), 0, 4, 60},
+  };
+  if (media::has_encoder("exr")) {
+    inputs.push_back({"EXR 1080p", media::make("still_1080p.exr", exr), 0, 4, 60});
+  }
+  return inputs;
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
+// Both sides slow down alike on a busy machine, but the fixed targets do not: say how busy.
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, f) != nullptr;
+  std::fclose(f);
+  const std::string load = read ? text : "unknown";
+  return load.substr(0, load.find(' '));
+}
+
+}  // namespace
+
+int main() {
+  std::printf("Making inputs... (load average %s on %u cores)\n", load_average().c_str(),
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  const std::vector<Input> inputs = make_inputs();
+  const fs::path out_jpg = media::directory() / "process_out.jpg";
+  bool all_ran = true;
+  bool all_met = true;
+
+  std::printf("\nextract_metadata in-process vs `ffprobe -v error -show_format -show_streams`\n");
+  std::printf("%-18s %10s %10s %12s %12s %9s %8s  %s\n", "input", "first ms", "median ms",
+              "proc first", "proc median", "ratio", "target", "");
+  for (const Input& in : inputs) {
+    const std::string path = in.path.string();
+    Timing mine, tool;
+    const bool ok = measure(
+                        15, [&] { return !talvex::extract_metadata(path).empty(); }, mine) &&
+                    measure(
+                        5,
+                        [&] {
+                          return media::run({"ffprobe", "-v", "error", "-show_format",
+                                             "-show_streams", path}) == 0;
+                        },
+                        tool);
+    if (!ok) {
+      std::printf("%-18s failed\n", in.label);
+      all_ran = false;
+      continue;
+    }
+    const double ratio = tool.median_ms / mine.median_ms;
+    const bool met = ratio >= in.metadata_ratio_target;
+    all_met = all_met && met;
+    std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %7.0fx  %s\n", in.label, mine.first_ms,
+                mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.metadata_ratio_target,
+                verdict(met));
+  }
+
+  std::printf(
+      "\nextract_thumbnail at 50 %% in-process vs `ffmpeg -v error -y -ss T -i FILE -frames:v 1 "
+      "out.jpg`\n");
+  std::printf("%-18s %10s %10s %12s %12s %9s %10s  %s\n", "input", "first ms", "median ms",
+              "proc first", "proc median", "ratio", "target ms", "");
+  for (const Input& in : inputs) {
+    if (in.thumbnail_ms_target == 0) continue;
+    const std::string path = in.path.string();
+    std::string result;
+    Timing mine, tool;
+    const bool ok = measure(
+                        10,
+                        [&] {
+                          result = talvex::extract_thumbnail(path, 50, true, false);
+                          if (result.empty()) return false;
+                          if (result != path) fs::remove(result);
+                          return true;
+                        },
+                        mine) &&
+                    measure(
+                        5,
+                        [&] {
+                          return media::run({"ffmpeg", "-v", "error", "-y", "-ss",
+                                             std::to_string(in.half_seconds), "-i", path,
+                                             "-frames:v", "1", out_jpg.string()}) == 0;
+                        },
+                        tool);
+    if (!ok) {
+      std::printf("%-18s failed\n", in.label);
+      all_ran = false;
+      continue;
+    }
+    const bool own_path = result == path;
+    const double ratio = tool.median_ms / mine.median_ms;
+    const bool met = own_path || (ratio >= 5 && mine.median_ms <= in.thumbnail_ms_target);
+    all_met = all_met && met;
+    std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %10.0f  %s%s\n", in.label, mine.first_ms,
+                mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.thumbnail_ms_target,
+                verdict(met), own_path ? " (still: its own path)" : "");
+  }
+  std::printf("\nLoad average at the end: %s\n", load_average().c_str());
+  std::printf(
+      "Targets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV); "
+      "thumbnail >= 5x the ffmpeg process and median <= 60 ms at 1080p, <= 200 ms at "
+      "2160p.\nAll targets %s.\n",
+      all_met ? "met" : "NOT met");
+  return all_ran ? 0 : 1;
+}

@@ -10,11 +10,15 @@
 #include <QTableWidget>
 #include <QTextDocument>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
@@ -47,6 +51,42 @@ void spin(int ms) {
   t.start();
   while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
+
+// Standard output goes to a file while this lives, so a test can read the console lines that
+// other threads write.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(const std::filesystem::path& file) : _file(file) {
+    std::fflush(stdout);
+    _saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~ConsoleCapture() {
+    std::fflush(stdout);
+    ::dup2(_saved, STDOUT_FILENO);
+    ::close(_saved);
+  }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  std::string text() const { return test::read_file(_file); }
+  // Runs the event loop until the output holds `line` or `ms` have passed.
+  bool wait_for(const std::string& line, int ms) const {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      if (text().find(line) != std::string::npos) return true;
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return text().find(line) != std::string::npos;
+  }
+
+ private:
+  std::filesystem::path _file;
+  int _saved;
+};
 
 class NotificationsPageTest : public ::testing::Test {
  protected:
@@ -278,6 +318,113 @@ TEST_F(NotificationsPageTest, TestOfAnUnknownTypeWarns) {
   EXPECT_EQ(seen.text, QStringLiteral("Unknown target type: <i>email</i>"));
   spin(50);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(NotificationsPageTest, TestRunsInTheBackgroundAfterTheTestSentBox) {
+  struct Case {
+    Record target;
+    const char* path;
+    int status;
+    const char* body;
+    bool ok;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"name", "Bad"}, {"type", "telegram"}, {"bot_token", "bad"}, {"chat_id", "1"}},
+       "/botbad/sendMessage",
+       401,
+       R"({"ok":false,"description":"Unauthorized"})",
+       false,
+       "Failed to send test notification: Unauthorized"},
+      {{{"name", "Good"}, {"type", "ntfy"}, {"topic", "talvex-00ff00ff"}},
+       "/talvex-00ff00ff",
+       200,
+       "{}",
+       true,
+       "Test notification sent successfully to ntfy"},
+  };
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    server.clear();
+    // Slow enough that the box is up long before the answer.
+    server.respond(c.path, test::Reply{c.status, c.body, {}, std::chrono::milliseconds(300)});
+    _settings["targets"] = Record::array({c.target});
+    auto page = make_page();
+    page->_table->selectRow(0);
+    int finished = 0;
+    bool result = !c.ok;
+    QObject::connect(page.get(), &NotificationsPage::test_finished, page.get(),
+                     [&](bool ok, const QString&) {
+                       ++finished;
+                       result = ok;
+                     });
+
+    ConsoleCapture console(_home.path() / "stdout.txt");
+    SeenBox seen;
+    int finished_while_box_up = -1;
+    click_answering(page->_test_btn, [&](QWidget* modal) {
+      auto* box = qobject_cast<CustomMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      seen = read_box(box);
+      finished_while_box_up = finished;
+      test::find_button(box, QStringLiteral("OK"))->click();
+    });
+    EXPECT_EQ(seen.title, QStringLiteral("Test Sent"));
+    EXPECT_EQ(
+        seen.text,
+        QStringLiteral("A test notification is being sent in the background. Check your device."));
+    EXPECT_EQ(finished_while_box_up, 0);
+
+    EXPECT_TRUE(console.wait_for(c.line, 5000)) << console.text();
+    spin(20);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(result, c.ok);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(_saves, 0);
+  }
+}
+
+TEST_F(NotificationsPageTest, TestOfARecordMissingARequiredValueFailsToStart) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  _settings["targets"].push_back({{"name", "N"}, {"type", "ntfy"}});
+  auto page = make_page();
+  page->_table->selectRow(0);
+  SeenBox seen;
+  click_answering(page->_test_btn, [&](QWidget* modal) {
+    auto* box = qobject_cast<CustomMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    seen = read_box(box);
+    test::find_button(box, QStringLiteral("OK"))->click();
+  });
+  EXPECT_EQ(seen.title, QStringLiteral("Error"));
+  EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Failed to test target: ")))
+      << seen.text.toStdString();
+  EXPECT_TRUE(seen.text.contains(QStringLiteral("topic")));
+  spin(50);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(NotificationsPageTest, TestThreadOutlivesThePage) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  server.respond("/talvex-late", test::Reply{200, "{}", {}, std::chrono::milliseconds(400)});
+  _settings["targets"].push_back({{"name", "Late"}, {"type", "ntfy"}, {"topic", "talvex-late"}});
+  auto page = make_page();
+  page->_table->selectRow(0);
+
+  ConsoleCapture console(_home.path() / "stdout.txt");
+  click_answering(page->_test_btn, [](QWidget* modal) { qobject_cast<QDialog*>(modal)->accept(); });
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+  page.reset();  // the window closes while the request is still out
+
+  // The thread still finishes its work and reports on the console; nothing reaches the freed page.
+  EXPECT_TRUE(console.wait_for("Test notification sent successfully to ntfy", 5000))
+      << console.text();
+  spin(50);
 }
 
 }  // namespace

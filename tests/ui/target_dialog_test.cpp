@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
@@ -277,6 +278,8 @@ TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
 }
 
 TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
   TargetDialog dlg;
   dlg._test_btn->click();  // no type: nothing happens, no box
   choose(dlg, "telegram");
@@ -286,6 +289,39 @@ TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {
   EXPECT_EQ(box.text, QStringLiteral("Bot Token and Chat ID are required for Telegram."));
   EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
   EXPECT_TRUE(dlg._test_btn->isEnabled());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, R"({"ok":true})", "Success", "✅ Message sent successfully."},
+      {400, R"({"ok":false,"description":"Bad Request: <b>chat</b> not found"})", "Failed",
+       "❌ Bad Request: <b>chat</b> not found"},
+  };
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    server.clear();
+    server.respond("/bot123:abc/sendMessage", c.status, c.body);
+    TargetDialog dlg;
+    choose(dlg, "telegram");
+    dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
+    dlg._chat_id_input->setText(QStringLiteral("42 "));
+    const SeenBox box = answer_box([&] { dlg._test_btn->click(); });
+    EXPECT_EQ(box.title, QString::fromUtf8(c.title));
+    EXPECT_EQ(box.text, QString::fromUtf8(c.text));
+    EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
+    EXPECT_TRUE(dlg._test_btn->isEnabled());
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].json()["chat_id"], "42");
+  }
 }
 
 TEST_F(TargetDialogTest, GuideButtonEndsWithCodeTwoWithoutChecks) {

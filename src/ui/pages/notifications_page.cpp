@@ -36,6 +36,13 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// The type as the user wrote it, for messages: a hand-written non-text type shows as written.
+std::string type_text(const Record& target) {
+  const Record* type = find_key(target, "type");
+  if (type && !type->is_string()) return type->dump();
+  return target_type(target);
+}
+
 }  // namespace
 
 NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manager, QWidget* parent)
@@ -191,7 +198,7 @@ void NotificationsPage::_test_target() {
     if (!client) {
       CustomMessageBox::warning(
           this, QStringLiteral("Error"),
-          literal_label_text(QStringLiteral("Unknown target type: ") + q(type)));
+          literal_label_text(QStringLiteral("Unknown target type: ") + q(type_text(target))));
       return;
     }
     // The thread owns its client and reaches the page only through the guard, so it may

@@ -318,7 +318,7 @@ TEST_F(WatcherPageTest, WatchingStateReachesItsPanelAndIsSavedInMultiMode) {
   EXPECT_TRUE(saves.empty());  // single modes save with the next edit, not now
 }
 
-// The engine's answers are given by hand here; the engine tests below run the real one.
+// The engine's answers are given by hand here; watcher_engine_test.cpp runs the real engine.
 TEST_F(WatcherPageTest, RebuiltPanelKeepsTheIdOfItsRunningWatch) {
   build("multi_folder", {folder("/r/a"), folder("/r/b"), folder("/r/c")});
   emit page->_tabs->tabCloseRequested(1);

@@ -188,6 +188,8 @@ void WatcherPage::_rebuild_mode_ui(const QString& mode) {
     _tabs->addTab(p, _record_title(*record, i));
   }
   _tabs->setCurrentIndex(0);
+  // A panel that loaded a record without `is_watching` has just added it.
+  store_folder_records(_config, _folders);
 }
 
 void WatcherPage::_connect_fw(FolderConfigWidget* panel) {

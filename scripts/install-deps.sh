@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
   # running without a display, and the tests' tools
-  xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
+  xvfb xauth xdotool ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
   # a FUSE mount of a local folder stands in for a network share in the tests
   bindfs fuse3
   # the interface's emoji glyphs (message-box icons, sidebar buttons)

@@ -62,6 +62,7 @@ NetworkStartupDialog::NetworkStartupDialog(const Record& settings, QWidget* pare
   _status = new QLabel("Setting up network connections...", this);
   _status->setObjectName("SectionTitle");
   _status->setAlignment(Qt::AlignCenter);
+  _status->setWordWrap(true);  // the two-line failure text must not be cut at the dialog edge
   layout->addWidget(_status);
 
   _progress = new QProgressBar(this);

@@ -48,6 +48,11 @@ App::App() {
       new ThemeManager(QString::fromStdString(get_string(_config, "theme", "dark")), this);
   connect(_theme_manager, &ThemeManager::theme_changed, this, &App::_apply_theme);
 
+  // Widgets built under the sheet are styled once when shown; setting it afterwards would restyle
+  // every one of them again, which costs more than building the window.
+  const QString sheet = _theme_manager->get_stylesheet();
+  qApp->setStyleSheet(sheet);
+  setStyleSheet(sheet);
   _build_ui();
   _apply_theme(_theme_manager->current_theme());
 
@@ -184,8 +189,9 @@ void App::_apply_theme(const QString& theme_name) {
   _config["theme"] = theme_name.toStdString();
   _save();
   const QString sheet = _theme_manager->get_stylesheet();
-  setStyleSheet(sheet);
-  qApp->setStyleSheet(sheet);
+  // Re-setting an unchanged sheet restyles every widget for nothing.
+  if (styleSheet() != sheet) setStyleSheet(sheet);
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
   _sidebar->update_theme_text(theme_name);
   if (auto* appearance = platform::platform_window_appearance()) {
     if (auto error = appearance->set_appearance(this, theme_name == "dark"))

@@ -1,0 +1,141 @@
+// Dispatch benchmarks: latency from a ready report to the first request at a local server with six
+// targets (with and without metadata), and a soak of 1,000 reports that checks every request
+// arrives exactly once and that memory stays flat.
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/engine.h"
+#include "support/http_server.h"
+#include "support/media_maker.h"
+#include "support/temp_home.h"
+
+using namespace talvex;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+Record six_targets(const test::HttpServer& server) {
+  return {
+      {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "42"}},
+      {{"type", "ntfy"}, {"topic", "renders"}},
+      {{"type", "pushover"}, {"user_key", "u"}, {"app_token", "a"}},
+      {{"type", "gotify"}, {"gotify_url", server.url("/gotify")}, {"gotify_token", "g"}},
+      {{"type", "discord"}, {"webhook_url", server.url("/discord")}},
+      {{"type", "slack"}, {"webhook_url", server.url("/slack")}},
+  };
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  test::TempHome home;
+  test::TempDir dir;
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+
+  AppEngine engine(nullptr);
+  Record fs = DEFAULT_CONFIG();
+  fs["watch_folder"] = dir.path().string();
+  fs["targets"] = six_targets(server);
+  engine._start_watching(MAIN_FOLDER_ID, fs);
+  auto settings = std::make_shared<const Record>(fs);
+
+  const std::string video = test::media::h264_mp4().string();
+  const std::string plain = (dir.path() / "notes.txt").string();
+  test::write_file(plain, "not media");
+
+  int status = 0;
+  for (const auto& [label, path] :
+       {std::pair{"with metadata", video}, {"without metadata", plain}}) {
+    std::vector<double> ms;
+    for (int i = 0; i < 60; ++i) {
+      size_t before = server.request_count();
+      auto t0 = Clock::now();
+      engine._on_file_ready(MAIN_FOLDER_ID, settings, path, "r.mp4", dir.path().string(),
+                            "10:00:00");
+      server.wait_for_requests(before + 1, std::chrono::seconds(10));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      engine.wait_for_deliveries();
+      QCoreApplication::processEvents();
+    }
+    std::printf("latency to first request, six targets, %-16s median %.2f ms, p95 %.2f ms\n", label,
+                percentile(ms, 0.5), percentile(ms, 0.95));
+  }
+
+  // Soak: 1,000 reports, six deliveries each.
+  server.clear();
+  constexpr int kReports = 1000;
+  long rss_after_100 = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kReports; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "r%d.txt", i);
+    engine._on_file_ready(MAIN_FOLDER_ID, settings, plain, name, dir.path().string(), "10:00:00");
+    if (i % 50 == 49) {
+      engine.wait_for_deliveries();
+      QCoreApplication::processEvents();
+    }
+    if (i == 99) rss_after_100 = rss_kib();
+  }
+  engine.wait_for_deliveries();
+  QCoreApplication::processEvents();
+  const double soak_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long rss_end = rss_kib();
+
+  // Every (target, report) pair exactly once.
+  std::map<std::pair<std::string, int>, int> seen;
+  for (const auto& r : server.requests()) {
+    const char* service = "";
+    for (const char* s : {"telegram", "ntfy", "pushover", "gotify", "discord", "slack"}) {
+      const std::map<std::string, std::string> prefixes = {
+          {"telegram", "/bot"},  {"ntfy", "/renders"},    {"pushover", "/1/messages"},
+          {"gotify", "/gotify"}, {"discord", "/discord"}, {"slack", "/slack"}};
+      if (r.path.rfind(prefixes.at(s), 0) == 0) service = s;
+    }
+    std::string text = r.body;
+    for (const auto& [key, value] : r.form())
+      if (key == "message") text = value;
+    size_t at = text.find("New render: r");
+    if (at == std::string::npos) continue;
+    int id = std::atoi(text.c_str() + at + 13);
+    ++seen[{service, id}];
+  }
+  int missing = 0, doubled = 0;
+  for (const char* service : {"telegram", "ntfy", "pushover", "gotify", "discord", "slack"})
+    for (int i = 0; i < kReports; ++i) {
+      int n = seen[{service, i}];
+      missing += n == 0;
+      doubled += n > 1;
+    }
+  std::printf("soak: %d reports x 6 targets in %.2f s, %zu requests, missing %d, doubled %d\n",
+              kReports, soak_s, server.request_count(), missing, doubled);
+  std::printf("soak: RSS after 100 reports %.1f MB, at the end %.1f MB (growth %.1f MB)\n",
+              rss_after_100 / 1024.0, rss_end / 1024.0, (rss_end - rss_after_100) / 1024.0);
+  if (missing || doubled) status = 1;
+  engine.shutdown();
+  return status;
+}

@@ -2,7 +2,6 @@
 // Prints the time to the last ready report, peak threads, peak RSS and CPU seconds, and checks
 // that every plain file was reported once and the frames as one sequence of 2,000.
 // Usage: bench_detection [wait_time_seconds]  (default 20, the program's default)
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/watcher.h"
+#include "support/process_stats.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -25,22 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 2000;
 constexpr int kPlain = 200;
-
-long status_field(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::size_t n = std::char_traits<char>::length(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  return -1;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
 
 std::string frame_name(int i) {
   char buf[32];
@@ -91,13 +75,13 @@ int main(int argc, char** argv) {
   std::atomic<long> peak_threads{0};
   std::thread sampler([&] {
     while (sampling) {
-      long t = status_field("Threads:");
+      long t = talvex::test::proc_status("Threads:");
       if (t > peak_threads) peak_threads = t;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = talvex::test::process_cpu_seconds();
   const auto begun = Clock::now();
   for (int i = 1; i <= kFrames; ++i)
     fs::copy_file(staging.path() / "frame", watched.path() / frame_name(i));
@@ -110,7 +94,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Anything more (a duplicate, a second completion) would come within one wait time.
   std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait_time, 5.0) + 1));
-  const double cpu = cpu_seconds() - cpu_before;
+  const double cpu = talvex::test::process_cpu_seconds() - cpu_before;
   sampling = false;
   sampler.join();
   watcher.stop();
@@ -123,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("time to last ready:     %.2f s (from the first copy)\n",
               secs(last_ready - begun).count());
   std::printf("peak threads:           %ld\n", peak_threads.load());
-  std::printf("peak RSS:               %.1f MB\n", status_field("VmHWM:") / 1024.0);
+  std::printf("peak RSS:               %.1f MB\n", talvex::test::proc_status("VmHWM:") / 1024.0);
   std::printf("CPU:                    %.2f s\n", cpu);
 
   bool ok = failures.empty();

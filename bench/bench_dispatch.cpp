@@ -16,6 +16,7 @@
 #include "core/engine.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
+#include "support/process_stats.h"
 #include "support/temp_home.h"
 
 using namespace talvex;
@@ -23,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 Record six_targets(const test::HttpServer& server) {
   return {
@@ -99,12 +92,12 @@ int main(int argc, char** argv) {
       engine.wait_for_deliveries();
       QCoreApplication::processEvents();
     }
-    if (i == 99) rss_after_100 = rss_kib();
+    if (i == 99) rss_after_100 = test::proc_status("VmRSS:");
   }
   engine.wait_for_deliveries();
   QCoreApplication::processEvents();
   const double soak_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long rss_end = rss_kib();
+  const long rss_end = test::proc_status("VmRSS:");
 
   // Every (target, report) pair exactly once.
   std::map<std::pair<std::string, int>, int> seen;

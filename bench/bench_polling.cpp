@@ -25,20 +25,12 @@
 #include "core/inotify_notifier.h"
 #include "core/polling_notifier.h"
 #include "core/watcher.h"
+#include "support/process_stats.h"
 #include "support/temp_home.h"
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::size_t n = std::char_traits<char>::length(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  return -1;
-}
 
 double thread_cpu() {
   timespec ts{};
@@ -82,7 +74,7 @@ void scan_costs(int largest) {
     make_tree(dir.path(), files);
     auto handler = std::make_shared<NullHandler>();
     talvex::PollingNotifier notifier;
-    long rss_before = status_kb("VmRSS:");
+    long rss_before = talvex::test::proc_status("VmRSS:");
     auto t0 = Clock::now();
     double c0 = thread_cpu();
     if (!notifier.register_handler(dir.path().string(), handler, true)) {
@@ -90,7 +82,7 @@ void scan_costs(int largest) {
       return;
     }
     double first_wall = secs(Clock::now() - t0), first_cpu = thread_cpu() - c0;
-    long rss_after = status_kb("VmRSS:");
+    long rss_after = talvex::test::proc_status("VmRSS:");
     // The best of a few repeats: the figure of a scan the machine's other work did not slow.
     double best_wall = 1e9, best_cpu = 1e9;
     std::size_t seen = 0;

@@ -1,7 +1,6 @@
 // Start-up and idle cost of the real window: time from process start (and from main) to the main
 // window's first paint with a settings file without targets, the RSS at that moment, and CPU time
 // and RSS of the idle program over 60 s while one folder is watched.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/engine.h"
+#include "support/process_stats.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"
 
@@ -40,32 +40,13 @@ double process_start_s() {
   return std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
-
-long rss_kib() {
-  return status_kib("VmRSS:");
-}
-
 // Most of the resident set is mapped library code that other processes share.
 std::string rss_text() {
   char buf[128];
   std::snprintf(buf, sizeof buf, "RSS %.1f MB (private %.1f MB, mapped files %.1f MB)",
-                rss_kib() / 1024.0, status_kib("RssAnon:") / 1024.0,
-                status_kib("RssFile:") / 1024.0);
+                test::proc_status("VmRSS:") / 1024.0, test::proc_status("RssAnon:") / 1024.0,
+                test::proc_status("RssFile:") / 1024.0);
   return buf;
-}
-
-double cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 class FirstPaint : public QObject {
@@ -105,9 +86,9 @@ int main(int argc, char** argv) {
   fs["targets"] = {{{"type", "discord"}, {"webhook_url", "http://127.0.0.1:1/unused"}}};
   QTimer::singleShot(0, [&] { engine._start_watching(MAIN_FOLDER_ID, fs); });
   double cpu0 = 0;
-  QTimer::singleShot(1000, [&] { cpu0 = cpu_s(); });  // after the watch settled
+  QTimer::singleShot(1000, [&] { cpu0 = test::process_cpu_seconds(); });  // after the watch settled
   QTimer::singleShot((idle_s + 1) * 1000, [&] {
-    const double cpu = cpu_s() - cpu0;
+    const double cpu = test::process_cpu_seconds() - cpu0;
     std::printf("idle %d s watching one folder: CPU %.3f s (%.3f %% of one core), %s\n", idle_s,
                 cpu, cpu / idle_s * 100, rss_text().c_str());
     engine.shutdown();

@@ -15,6 +15,8 @@ PACKAGES=(
   xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
   # the interface's emoji glyphs (message-box icons, sidebar buttons)
   fonts-noto-color-emoji
+  # packaging, its checks, and the screenshots (window lookup, clicks)
+  dpkg-dev file desktop-file-utils appstream x11-utils xdotool
 )
 
 missing=()

@@ -1,0 +1,53 @@
+// File-system change notifier: the small interface render detection needs from the operating
+// system, so another implementation (a polling one) can stand behind it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace talvex {
+
+// One change under a watched directory. Paths are absolute; dest_path is set for moves only.
+struct FsEvent {
+  enum class Kind { created, modified, moved, deleted };
+  Kind kind = Kind::created;
+  std::string src_path;
+  std::string dest_path;
+  bool is_directory = false;
+};
+
+// Receives the events of the directories it is registered on, on the notifier's delivery thread,
+// one event at a time.
+class FsEventHandler {
+ public:
+  virtual ~FsEventHandler() = default;
+  virtual void on_created(const FsEvent& event) = 0;
+  virtual void on_modified(const FsEvent& event) = 0;
+  virtual void on_moved(const FsEvent& event) = 0;
+  virtual void on_deleted(const FsEvent& event) = 0;
+};
+
+class FsNotifier {
+ public:
+  virtual ~FsNotifier() = default;
+  // Before start only. False when the directory could not be watched at all.
+  virtual bool register_handler(const std::string& path, std::shared_ptr<FsEventHandler> handler,
+                                bool recursive) = 0;
+  // Starts the delivery thread; does nothing after stop.
+  virtual void start() = 0;
+  // From any thread; also before start, which then never observes.
+  virtual void stop() = 0;
+  virtual bool is_running() const = 0;
+  // True once the delivery thread has ended (or when it never started).
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  void join() {
+    while (!wait(std::chrono::hours(1))) {
+    }
+  }
+};
+
+// The notifier of this platform.
+std::unique_ptr<FsNotifier> make_fs_notifier();
+
+}  // namespace talvex

@@ -1,0 +1,188 @@
+// Render detection: turns file events under a watched folder into "finished" and "failed" reports,
+// grouping numbered image frames into sequences.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fs_notifier.h"
+
+namespace talvex {
+
+using ReadyCallback = std::function<void(const std::string& path, const std::string& display_name,
+                                         const std::string& folder, const std::string& time_text)>;
+using FailureCallback = std::function<void(const std::string& path, const std::string& file_name,
+                                           const std::string& folder, const std::string& time_text,
+                                           const std::string& reason)>;
+
+// ---- The detection rules, free of threads and clocks ----
+
+// Lower-case, trimmed, leading '*' and '.' removed, then one dot put back; empty entries dropped.
+std::vector<std::string> normalise_extensions(const std::vector<std::string>& extensions);
+// Lower-cased text from the last dot of the final component; none when its only dots lead.
+std::string path_extension(std::string_view path);
+// Absolute and lexically normalised ('.', '..' and doubled separators gone; links kept).
+std::string absolute_path(std::string_view path);
+std::string folder_of(std::string_view path);
+std::string file_name_of(std::string_view path);
+
+bool is_fast_settling_extension(std::string_view ext);
+bool is_sequence_image_extension(std::string_view ext);
+bool is_known_media_extension(std::string_view ext);
+// Listed by the user and not a known media type: treated like a fast image.
+bool is_custom_extension(std::string_view ext, const std::vector<std::string>& extensions);
+
+struct PollParameters {
+  double interval = 1;  // seconds between reads
+  int required_reads = 2;
+  int poll_limit = 60;
+  bool operator==(const PollParameters&) const = default;
+};
+PollParameters poll_parameters(std::string_view path, const std::vector<std::string>& extensions,
+                               double wait_time);
+
+struct SequenceName {
+  std::string prefix;
+  std::string extension;  // as written in the name
+  bool operator==(const SequenceName&) const = default;
+};
+// prefix + frame digits + ".ext" at the end of the name; the digit run is the whole run before it.
+std::optional<SequenceName> match_sequence_name(std::string_view file_name);
+bool sequence_test_applies(std::string_view path, const std::vector<std::string>& extensions);
+
+// Local wall-clock time as hh:mm:ss, 24-hour.
+std::string time_text(std::time_t when);
+std::string time_text_now();
+
+// The stability test of one candidate, one read at a time; the caller does the waiting.
+class StabilityTracker {
+ public:
+  enum class Verdict { keep_polling, stable, stalled, vanished };
+  explicit StabilityTracker(PollParameters params) : _params(params) {}
+  // `size` is empty when the read failed; `is_locked` is asked only when the size repeats.
+  Verdict observe(std::optional<std::uintmax_t> size, const std::function<bool()>& is_locked);
+  const PollParameters& params() const { return _params; }
+
+ private:
+  PollParameters _params;
+  int _stable_count = 0;
+  long double _last_size = -1;
+  int _poll_count = 0;
+};
+
+// A file counts as locked when it exists but cannot be opened for reading and sought to its end.
+bool is_file_locked(const std::string& path);
+
+// ---- Detection state of one watched path ----
+
+// Holds the pending candidates, the reported times and the open sequences of one watched path.
+// Polls and sequence timers keep it alive through shared ownership, so it may outlive its watcher.
+class RenderEventHandler final : public FsEventHandler,
+                                 public std::enable_shared_from_this<RenderEventHandler> {
+ public:
+  RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
+                     ReadyCallback on_ready, FailureCallback on_failed, std::string watch_mode,
+                     double wait_time);
+
+  void on_created(const FsEvent& event) override;
+  void on_modified(const FsEvent& event) override;
+  void on_moved(const FsEvent& event) override;
+  void on_deleted(const FsEvent& event) override;
+
+  // Forgets every open sequence without reporting it.
+  void cancel_all_sequences();
+
+  const std::string& target_path() const { return _target_path; }
+  const std::vector<std::string>& extensions() const { return _extensions; }
+  std::size_t pending_count() const;
+  std::size_t open_sequence_count() const;
+
+ private:
+  using SequenceKey = std::tuple<std::string, std::string, std::string>;  // folder, prefix, ext
+  struct Sequence {
+    int count = 0;
+    std::string first_path;
+    std::uint64_t timer = 0;
+    std::uint64_t generation = 0;
+  };
+  struct PollJob;
+
+  void _queue_candidate(const std::string& path, bool is_directory);
+  bool _matches_target(const std::string& path) const;
+  void _wait_until_stable(const std::string& path, std::uint64_t job_id);
+  void _schedule_poll(std::shared_ptr<PollJob> job);
+  bool _poll_step(PollJob& job);  // one read; false once the candidate is settled
+  void _handle_ready_file(const std::string& path);
+  void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
+  void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
+
+  const std::string _target_path;
+  const std::string _watch_mode;
+  const std::vector<std::string> _extensions;
+  const ReadyCallback _on_ready;
+  const FailureCallback _on_failed;
+  const double _wait_time;
+  const double _sequence_timeout;
+
+  mutable std::mutex _lock;  // the pending set and the reported times
+  // Pending path -> the poll job testing it. A job that lost its path (deleted, then offered
+  // again) ends silently, so one file never has two tests reporting it.
+  std::unordered_map<std::string, std::uint64_t> _pending;
+  std::uint64_t _next_job = 1;
+  std::unordered_map<std::string, double> _reported_times;
+
+  mutable std::mutex _sequence_lock;  // the sequences
+  std::map<SequenceKey, Sequence> _sequences;
+  std::uint64_t _next_generation = 1;
+};
+
+// One watch: a notifier with one handler per target path. start() blocks on the calling (watch)
+// thread until stop() is called from another thread. Candidates already under test when the
+// watch stops still end in a report, possibly after the watcher is gone: the callbacks must stay
+// callable, return quickly and never call back into detection (some run under its locks).
+class FolderWatcher {
+ public:
+  FolderWatcher(std::vector<std::string> target_paths, std::vector<std::string> extensions,
+                bool recursive, ReadyCallback on_ready, FailureCallback on_failed = {},
+                std::string watch_mode = "folder", double wait_time = 20);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  void start();
+  // Safe before start(), which then returns at once without observing anything.
+  void stop();
+  // True while the notifier runs: every watch is in place and events are being delivered.
+  bool is_running() const { return _notifier->is_running(); }
+
+  const std::vector<std::string>& target_paths() const { return _target_paths; }
+  bool recursive() const { return _recursive; }
+  const std::vector<std::shared_ptr<RenderEventHandler>>& handlers() const { return _handlers; }
+
+ private:
+  std::vector<std::string> _target_paths;
+  std::string _watch_mode;
+  bool _recursive;
+  std::vector<std::shared_ptr<RenderEventHandler>> _handlers;
+  std::unique_ptr<FsNotifier> _notifier;
+
+  std::mutex _state_mutex;
+  std::condition_variable _start_ended;
+  bool _stop_requested = false;
+  bool _start_called = false;
+  bool _in_start = false;
+};
+
+}  // namespace talvex

@@ -1,0 +1,35 @@
+// Gotify client: messages to the user's own Gotify server. Files never travel: a file becomes a
+// message naming it. Every failure becomes false (or a failure text for the test).
+#pragma once
+
+#include <string>
+
+#include "integrations/notification_client.h"
+
+namespace talvex {
+
+class GotifyClient final : public NotificationClient {
+ public:
+  // The address is trimmed and loses every trailing "/"; the token is trimmed. An absent record
+  // value counts as empty.
+  GotifyClient(const std::string& server_url, const std::string& app_token);
+
+  bool send_message(const std::string& text, bool disable_notification = false) override;
+  bool send_file(const std::string& file_path, const std::string& caption = "",
+                 const std::string& thumb_path = "", bool disable_notification = false) override;
+  bool send_photo(const std::string& photo_path, const std::string& caption = "",
+                  bool disable_notification = false) override;
+  std::pair<bool, std::string> test_connection() override;
+  bool warmup_connection() override;
+  bool file_takes_caption() const override { return true; }
+  bool file_takes_thumbnail() const override { return false; }
+
+ private:
+  bool has_credentials() const { return !_server_url.empty() && !_app_token.empty(); }
+  std::string message_url() const;
+
+  const std::string _server_url;
+  const std::string _app_token;
+};
+
+}  // namespace talvex

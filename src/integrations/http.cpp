@@ -1,0 +1,440 @@
+#include "integrations/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "integrations/encoding.h"
+#include "integrations/endpoints.h"
+
+namespace talvex::http {
+namespace {
+
+// Idle handles kept per pool; each holds the open connections of its last requests.
+constexpr std::size_t kMaxIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
+constexpr long kUploadBufferSize = 512 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void ensure_global_init() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw std::runtime_error("HTTP layer could not start");
+}
+
+// curl_easy_setopt is variadic: every value must have the exact type the option expects.
+void set_long(CURL* h, CURLoption option, long value) {
+  curl_easy_setopt(h, option, value);
+}
+void set_text(CURL* h, CURLoption option, const char* value) {
+  curl_easy_setopt(h, option, value);
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Only an explicit http or https address is requested: libcurl would otherwise guess a scheme
+// for an address without one.
+bool allowed_address(std::string_view url) {
+  return starts_with_no_case(url, "http://") || starts_with_no_case(url, "https://");
+}
+
+// Whether a failure text reveals the address: the whole of it, what follows the host (where
+// tokens and webhook secrets live), or any longer piece of that.
+bool mentions_address(std::string_view text, std::string_view url) {
+  if (url.empty()) return false;
+  if (text.find(url) != std::string_view::npos) return true;
+  auto scheme_end = url.find("://");
+  std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto rest_start = url.find_first_of("/?#", host_start);
+  std::string_view authority = url.substr(host_start, rest_start - host_start);
+  if (auto at = authority.rfind('@');
+      at != std::string_view::npos && text.find(authority.substr(0, at)) != std::string_view::npos)
+    return true;
+  if (rest_start == std::string_view::npos) return false;
+  std::string_view rest = url.substr(rest_start);
+  if (rest.size() > 1 && text.find(rest) != std::string_view::npos) return true;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    auto end = rest.find_first_of("/?#&=", i);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view piece = rest.substr(i, end - i);
+    if (piece.size() >= 4 && text.find(piece) != std::string_view::npos) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+std::string describe_failure(CURLcode code, const char* detail, std::string_view url) {
+  std::string_view text(detail);
+  if (!text.empty() && !mentions_address(text, url)) return std::string(text);
+  return curl_easy_strerror(code);
+}
+
+size_t collect_answer(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Where the upload of one streamed file stands; curl may rewind it (redirect, retried connection).
+struct Cursor {
+  const FileBody* file;
+  std::uint64_t position = 0;
+};
+
+size_t read_file(char* buffer, size_t size, size_t count, void* user) {
+  auto* cursor = static_cast<Cursor*>(user);
+  std::uint64_t left = cursor->file->size() - cursor->position;
+  std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (wanted == 0) return 0;
+  std::int64_t got = cursor->file->read_at(cursor->position, buffer, wanted);
+  // A read error, or a file that shrank after its length was announced.
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  cursor->position += static_cast<std::uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+int seek_file(void* user, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<Cursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > cursor->file->size())
+    return CURL_SEEKFUNC_FAIL;
+  cursor->position = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Aborts a transfer once no byte has moved for the time-out. libcurl's low-speed check averages
+// over a window of several seconds, so alone it lets a silent peer hold a request that just sent
+// its body for several seconds past the time-out.
+struct StallWatch {
+  std::chrono::seconds limit;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool fired = false;
+};
+
+int watch_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<StallWatch*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down + up != watch->moved) {
+    watch->moved = down + up;
+    watch->since = now;
+    return 0;
+  }
+  if (now - watch->since < watch->limit) return 0;
+  watch->fired = true;
+  return 1;
+}
+
+// A quoted value of a Content-Disposition header, escaped as browsers and libcurl escape it.
+std::string disposition_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+bool has_header(const std::vector<std::string>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (starts_with_no_case(h, name) && h.size() > name.size() && h[name.size()] == ':')
+      return true;
+  return false;
+}
+
+// Everything one transfer owns besides the handle; destroyed after the handle was reset.
+struct TransferState {
+  Slist headers;
+  Mime mime;
+  std::deque<Cursor> cursors;
+  std::deque<Slist> part_headers;
+  std::string form;
+};
+
+// Builds the body into the handle. False when a part could not be added.
+bool apply_body(CURL* h, const Request& request, TransferState& state) {
+  if (const auto* text = std::get_if<TextBody>(&request.body)) {
+    set_long(h, CURLOPT_POST, 1);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text->bytes.data());
+  } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
+    for (const auto& [name, value] : form->fields) {
+      if (!state.form.empty()) state.form += '&';
+      state.form += encode_form_component(name) + '=' + encode_form_component(value);
+    }
+    set_long(h, CURLOPT_POST, 1);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.form.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, state.form.data());
+  } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+    state.mime.reset(curl_mime_init(h));
+    if (!state.mime) return false;
+    for (const Part& p : multipart->parts) {
+      curl_mimepart* part = curl_mime_addpart(state.mime.get());
+      if (!part) return false;
+      if (!p.file) {
+        curl_mime_name(part, p.name.c_str());
+        curl_mime_data(part, p.value.data(), p.value.size());
+        continue;
+      }
+      // The disposition is written here, not through curl_mime_filename, because libcurl then
+      // adds a content type guessed from the file name, and an empty one cannot be left out.
+      std::string disposition =
+          "Content-Disposition: form-data; name=" + disposition_quoted(p.name) +
+          "; filename=" + disposition_quoted(p.file->file_name());
+      Slist& list =
+          state.part_headers.emplace_back(curl_slist_append(nullptr, disposition.c_str()));
+      if (!list) return false;
+      curl_mime_headers(part, list.get(), 0);
+      Cursor& cursor = state.cursors.emplace_back(Cursor{p.file});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.file->size()), read_file, seek_file,
+                        nullptr, &cursor);
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, state.mime.get());
+    set_long(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    Cursor& cursor = state.cursors.emplace_back(Cursor{stream->file});
+    set_long(h, CURLOPT_UPLOAD, 1);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file);
+    curl_easy_setopt(h, CURLOPT_READDATA, &cursor);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_file);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &cursor);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->file->size()));
+    set_long(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  } else if (request.method == Method::kPost) {
+    set_long(h, CURLOPT_POST, 1);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set_text(h, CURLOPT_POSTFIELDS, "");
+  }
+  switch (request.method) {
+    case Method::kGet:
+      set_long(h, CURLOPT_HTTPGET, 1);
+      break;
+    case Method::kHead:
+      set_long(h, CURLOPT_NOBODY, 1);
+      break;
+    case Method::kPost:
+      break;
+    case Method::kPut:
+      if (!std::holds_alternative<StreamBody>(request.body))
+        set_text(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+  }
+  return true;
+}
+
+Response run(CURL* h, const Request& request) {
+  Response response;
+  TransferState state;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  set_text(h, CURLOPT_URL, request.url.c_str());
+  set_long(h, CURLOPT_NOSIGNAL, 1);
+  set_long(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  set_text(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set_long(h, CURLOPT_FOLLOWLOCATION, 1);
+  set_long(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  set_long(h, CURLOPT_SSL_VERIFYPEER, 1);
+  set_long(h, CURLOPT_SSL_VERIFYHOST, 2);
+  if (std::string ca = endpoints::ca_file_override(); !ca.empty()) {
+    set_text(h, CURLOPT_CAINFO, ca.c_str());  // libcurl copies option strings
+    set_text(h, CURLOPT_CAPATH, nullptr);
+  }
+  set_text(h, CURLOPT_USERAGENT, "Talvex");
+  int timeout = request.timeout_seconds;
+  if (int cap = endpoints::timeout_cap(); cap > 0 && timeout > 0) timeout = std::min(timeout, cap);
+  StallWatch watch{std::chrono::seconds(timeout)};
+  if (timeout > 0) {
+    set_long(h, CURLOPT_CONNECTTIMEOUT, timeout);
+    set_long(h, CURLOPT_LOW_SPEED_LIMIT, 1);
+    set_long(h, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    set_long(h, CURLOPT_NOPROGRESS, 0);
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_answer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+
+  bool ok = apply_body(h, request, state);
+  std::vector<std::string> headers = request.headers;
+  // No 100-continue round trip: a server that ignores it would stall every upload for a second.
+  headers.emplace_back("Expect:");
+  if (std::holds_alternative<TextBody>(request.body) && !has_header(headers, "content-type"))
+    headers.emplace_back("Content-Type:");
+  for (const auto& header : headers) {
+    curl_slist* list = curl_slist_append(state.headers.get(), header.c_str());
+    if (!list)
+      ok = false;
+    else if (!state.headers)
+      state.headers.reset(list);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, state.headers.get());
+
+  CURLcode code = ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
+  if (code == CURLE_OK) {
+    response.answered = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  } else {
+    response.body.clear();
+    response.error =
+        watch.fired ? "Timeout was reached: no data moved for " + std::to_string(timeout) + " s"
+                    : describe_failure(code, error.data(), request.url);
+  }
+  // Forget every pointer into `state` and `error` before they go; connections stay open.
+  curl_easy_reset(h);
+  return response;
+}
+
+}  // namespace
+
+FileBody::FileBody(const std::string& path)
+    : _file_name(std::filesystem::path(path).filename().string()) {
+  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (_fd < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int err = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(_fd);
+    throw std::runtime_error("Cannot read " + path + ": " +
+                             (err ? std::strerror(err) : "not a regular file"));
+  }
+  _size = static_cast<std::uint64_t>(info.st_size);
+}
+
+FileBody::~FileBody() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+std::int64_t FileBody::read_at(std::uint64_t offset, char* buffer, std::size_t length) const {
+  for (;;) {
+    ssize_t got = ::pread(_fd, buffer, length, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// The share handle carries the DNS cache and TLS sessions under locks. Connections live in the
+// idle easy handles instead of a shared connection cache, which libcurl does not support across
+// concurrently running threads: a request borrows a handle (the one used last, so the one whose
+// connection is most likely still open) and gives it back.
+struct Pool::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<EasyHandle> idle;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  EasyHandle borrow() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        EasyHandle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    EasyHandle h(curl_easy_init());
+    if (h && share) curl_easy_setopt(h.get(), CURLOPT_SHARE, share);
+    return h;
+  }
+
+  void give_back(EasyHandle h) {
+    std::lock_guard guard(idle_mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+Pool::Pool() : _impl(std::make_unique<Impl>()) {
+  ensure_global_init();
+  _impl->share = curl_share_init();
+  if (_impl->share) {
+    curl_share_setopt(_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(_impl->share, CURLSHOPT_USERDATA, _impl.get());
+    curl_share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Pool::~Pool() {
+  _impl->idle.clear();
+  if (_impl->share) curl_share_cleanup(_impl->share);
+}
+
+Response Pool::perform(const Request& request) {
+  if (!allowed_address(request.url)) {
+    Response refused;
+    refused.error = "Malformed address: only http and https addresses can be used";
+    return refused;
+  }
+  ensure_global_init();
+  if (request.own_connection) {
+    EasyHandle h(curl_easy_init());
+    if (!h) return Response{false, 0, {}, "Out of memory"};
+    set_long(h.get(), CURLOPT_FRESH_CONNECT, 1);
+    set_long(h.get(), CURLOPT_FORBID_REUSE, 1);
+    Response response = run(h.get(), request);
+    return response;
+  }
+  EasyHandle h = _impl->borrow();
+  if (!h) return Response{false, 0, {}, "Out of memory"};
+  Response response = run(h.get(), request);
+  _impl->give_back(std::move(h));
+  return response;
+}
+
+std::string to_json(const Record& value) {
+  return value.dump(-1, ' ', false, Record::error_handler_t::replace);
+}
+
+Request json_post(std::string url, const Record& body, int timeout_seconds) {
+  Request request;
+  request.method = Method::kPost;
+  request.url = std::move(url);
+  request.headers = {"Content-Type: application/json"};
+  request.body = TextBody{to_json(body)};
+  request.timeout_seconds = timeout_seconds;
+  return request;
+}
+
+}  // namespace talvex::http

@@ -1,0 +1,115 @@
+// The HTTP layer of the notification clients. libcurl stays inside http.cpp; callers describe a
+// request with plain values and get the status and answer back, never an exception for trouble
+// on the network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/record.h"
+
+namespace talvex::http {
+
+// A regular file opened for streaming as a request body; it is read in blocks while it is sent,
+// never whole. Closed when the object goes.
+class FileBody {
+ public:
+  // Throws std::runtime_error when the file cannot be opened or is not a regular file.
+  explicit FileBody(const std::string& path);
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::uint64_t size() const { return _size; }
+  // The base name, as file parts and headers carry it.
+  const std::string& file_name() const { return _file_name; }
+  // Up to `length` bytes from `offset`; the count read, or -1 on failure.
+  std::int64_t read_at(std::uint64_t offset, char* buffer, std::size_t length) const;
+
+ private:
+  int _fd = -1;
+  std::uint64_t _size = 0;
+  std::string _file_name;
+};
+
+// One part of a multipart/form-data body: a text field, or a file streamed from disk under its
+// base name and without a content type of its own.
+struct Part {
+  std::string name;
+  std::string value;
+  const FileBody* file = nullptr;
+
+  static Part text(std::string name, std::string value) {
+    return {std::move(name), std::move(value)};
+  }
+  static Part file_part(std::string name, const FileBody& body) {
+    return {std::move(name), {}, &body};
+  }
+};
+
+// Raw bytes sent as they are; no content type unless the request's headers name one.
+struct TextBody {
+  std::string bytes;
+};
+// application/x-www-form-urlencoded, fields in this order.
+struct FormBody {
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+struct MultipartBody {
+  std::vector<Part> parts;
+};
+// A file as the raw body, streamed, with its length given up front.
+struct StreamBody {
+  const FileBody* file = nullptr;
+};
+using Body = std::variant<std::monostate, TextBody, FormBody, MultipartBody, StreamBody>;
+
+enum class Method { kGet, kHead, kPost, kPut };
+
+struct Request {
+  Method method = Method::kGet;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  Body body;
+  // Bounds the connection set-up and every single wait on the peer (no byte moving for this long),
+  // not the whole transfer. 0 means no bound.
+  int timeout_seconds = 0;
+  // Use a connection of its own, closed afterwards, instead of the pool's.
+  bool own_connection = false;
+};
+
+struct Response {
+  bool answered = false;  // an HTTP answer arrived; `status` and `body` are valid
+  long status = 0;
+  std::string body;
+  std::string error;  // why no answer came; never holds the address or any part of its path
+};
+
+// A keep-alive connection pool: every client class owns one, shared by all its instances and
+// threads. Requests run on the calling thread; any number may run at once.
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Response perform(const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// JSON as the clients send it: UTF-8, compact, invalid UTF-8 replaced rather than refused.
+std::string to_json(const Record& value);
+
+// A POST of `body` as application/json.
+Request json_post(std::string url, const Record& body, int timeout_seconds);
+
+}  // namespace talvex::http

@@ -1,0 +1,96 @@
+#include "integrations/ntfy.h"
+
+#include <optional>
+
+#include "integrations/client_common.h"
+#include "integrations/encoding.h"
+#include "integrations/endpoints.h"
+#include "integrations/http.h"
+
+namespace talvex {
+namespace {
+
+using namespace client_common;
+
+constexpr const char* kSilentHeader = "x-priority: low";
+
+// Never destroyed: detached threads may still send while the process exits.
+http::Pool& pool() {
+  static auto* p = new http::Pool;
+  return *p;
+}
+
+http::Request post_text(std::string url, std::string text) {
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = std::move(url);
+  request.body = http::TextBody{std::move(text)};
+  return request;
+}
+
+}  // namespace
+
+NtfyClient::NtfyClient(const std::string& topic) : _topic(trim(topic)) {}
+
+std::string NtfyClient::topic_url() const {
+  return endpoints::ntfy_base() + "/" + encode_path_segment(_topic);
+}
+
+bool NtfyClient::send_message(const std::string& text, bool disable_notification) {
+  http::Request request = post_text(topic_url(), text);
+  if (disable_notification) request.headers.emplace_back(kSilentHeader);
+  request.timeout_seconds = kMessageTimeout;
+  auto response = pool().perform(request);
+  return response.answered && response.status == 200;
+}
+
+bool NtfyClient::upload(const std::string& path, const std::optional<std::string>& title,
+                        bool silent) {
+  if (!is_regular_file(path)) return false;
+  http::FileBody file(path);
+  http::Request request;
+  request.method = http::Method::kPut;
+  request.url = topic_url();
+  // Header values travel as Latin-1 at best; an encoded word keeps any name intact.
+  request.headers.push_back("Filename: " + header_value_or_encoded_word(file.file_name()));
+  // "Title;" is how libcurl sends a header with an empty value.
+  if (title) request.headers.push_back(title->empty() ? "Title;" : "Title: " + *title);
+  if (silent) request.headers.emplace_back(kSilentHeader);
+  request.body = http::StreamBody{&file};
+  request.timeout_seconds = kFileTimeout;
+  request.own_connection = true;
+  auto response = pool().perform(request);
+  return response.answered && response.status == 200;
+}
+
+bool NtfyClient::send_file(const std::string& file_path, const std::string&, const std::string&,
+                           bool disable_notification) {
+  return upload(file_path, std::nullopt, disable_notification);
+}
+
+bool NtfyClient::send_photo(const std::string& photo_path, const std::string& caption,
+                            bool disable_notification) {
+  std::optional<std::string> title;
+  if (!caption.empty()) title = ascii_with_question_marks(caption.substr(0, caption.find('\n')));
+  return upload(photo_path, title, disable_notification);
+}
+
+std::pair<bool, std::string> NtfyClient::test_connection() {
+  http::Request request = post_text(topic_url(), kConnectedText);
+  request.headers.emplace_back("Title: Test Connection");
+  request.timeout_seconds = kTestTimeout;
+  auto response = pool().perform(request);
+  if (!response.answered) return {false, response.error};
+  if (response.status == 200) return {true, kSentText};
+  return {false, http_status_text(response.status)};
+}
+
+bool NtfyClient::warmup_connection() {
+  http::Request request;
+  request.method = http::Method::kHead;
+  request.url = topic_url();
+  request.timeout_seconds = kWarmupTimeout;
+  return pool().perform(request).answered;
+}
+
+}  // namespace talvex

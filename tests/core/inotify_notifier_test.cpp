@@ -1,0 +1,240 @@
+#include "core/inotify_notifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = FsEvent::Kind;
+using test::TempDir;
+using test::write_file;
+
+struct Seen {
+  Kind kind;
+  std::string src, dest;
+  bool dir;
+  bool operator==(const Seen&) const = default;
+};
+
+class RecordingHandler : public FsEventHandler {
+ public:
+  void on_created(const FsEvent& e) override { add(e); }
+  void on_modified(const FsEvent& e) override { add(e); }
+  void on_moved(const FsEvent& e) override { add(e); }
+  void on_deleted(const FsEvent& e) override { add(e); }
+
+  bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
+                  std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [&] { return pred(_seen); });
+  }
+  bool wait_for(const Seen& s, std::chrono::milliseconds timeout = 5s) {
+    return wait_until([&](const auto& all) { return contains(all, s); }, timeout);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(_mutex);
+    return _seen;
+  }
+  std::set<std::string> created() {
+    std::lock_guard lock(_mutex);
+    return _created;
+  }
+  bool wait_for_created(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [&] { return _created.size() >= count; });
+  }
+  static bool contains(const std::vector<Seen>& all, const Seen& s) {
+    return std::find(all.begin(), all.end(), s) != all.end();
+  }
+  // Runs on the delivery thread before an event is recorded.
+  std::function<void(const FsEvent&)> hook;
+
+ private:
+  void add(const FsEvent& e) {
+    if (hook) hook(e);
+    std::lock_guard lock(_mutex);
+    _seen.push_back({e.kind, e.src_path, e.dest_path, e.is_directory});
+    if (e.kind == Kind::created) _created.insert(e.src_path);
+    _cv.notify_all();
+  }
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<Seen> _seen;
+  std::set<std::string> _created;
+};
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir outside;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  InotifyNotifier notifier;
+  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
+
+  void start(bool recursive, const fs::path& root) {
+    ASSERT_TRUE(notifier.register_handler(root.string(), handler, recursive));
+    notifier.start();
+    ASSERT_TRUE(notifier.is_running());
+  }
+  void TearDown() override {
+    notifier.stop();
+    EXPECT_TRUE(notifier.wait(5s));
+    EXPECT_FALSE(notifier.is_running());
+  }
+};
+
+TEST_F(NotifierTest, EventKindsMovesAndFoldersFollowed) {
+  start(true, dir.path());
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Seen> expect;
+  };
+  const std::vector<Step> steps{
+      {"create",
+       [&] { write_file(p("a.png"), "x"); },
+       {{Kind::created, p("a.png"), "", false}, {Kind::modified, p("a.png"), "", false}}},
+      {"rename",
+       [&] { fs::rename(p("a.png"), p("b.png")); },
+       {{Kind::moved, p("a.png"), p("b.png"), false}}},
+      {"new folder with a file",
+       [&] {
+         fs::create_directory(p("d"));
+         write_file(p("d/c.png"), "x");
+       },
+       {{Kind::created, p("d"), "", true}, {Kind::created, p("d/c.png"), "", false}}},
+      {"rename folder",
+       [&] { fs::rename(p("d"), p("e")); },
+       {{Kind::moved, p("d"), p("e"), true}, {Kind::moved, p("d/c.png"), p("e/c.png"), false}}},
+      {"file in renamed folder",
+       [&] { write_file(p("e/after.png"), "x"); },
+       {{Kind::created, p("e/after.png"), "", false}}},
+      {"move out",
+       [&] { fs::rename(p("b.png"), outside.path() / "b.png"); },
+       {{Kind::deleted, p("b.png"), "", false}}},
+      {"move in",
+       [&] {
+         write_file(outside.path() / "in.png", "x");
+         fs::rename(outside.path() / "in.png", p("in.png"));
+       },
+       {{Kind::created, p("in.png"), "", false}}},
+      {"delete", [&] { fs::remove(p("in.png")); }, {{Kind::deleted, p("in.png"), "", false}}},
+      {"delete folder",
+       [&] { fs::remove_all(p("e")); },
+       {{Kind::deleted, p("e/c.png"), "", false}, {Kind::deleted, p("e"), "", true}}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    for (const auto& s : step.expect)
+      EXPECT_TRUE(handler->wait_for(s)) << step.what << " " << s.src;
+  }
+  for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("/d/after"), std::string::npos);
+}
+
+TEST_F(NotifierTest, NonRecursiveIgnoresSubfolders) {
+  fs::create_directory(p("sub"));
+  start(false, dir.path());
+  write_file(p("sub/inner.png"), "x");
+  write_file(p("top.png"), "x");
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("top.png"), "", false}));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("inner"), std::string::npos);
+}
+
+TEST_F(NotifierTest, FolderMovedOutIsNoLongerWatched) {
+  // Siblings whose names sort between "d" and "d/..." must not hide d's subfolders.
+  for (const char* d : {"d/sub/deeper", "d-x", "d.x", "d x"}) fs::create_directories(p(d));
+  start(true, dir.path());
+  fs::rename(p("d"), outside.path() / "d");
+  ASSERT_TRUE(handler->wait_for({Kind::deleted, p("d"), "", true}));
+  write_file(outside.path() / "d/sub/f.png", "x");
+  write_file(outside.path() / "d/sub/deeper/g.png", "x");
+  write_file(p("d-x/h.png"), "x");
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("d-x/h.png"), "", false}));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("/d/sub"), std::string::npos) << s.src;
+}
+
+TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
+  int queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > 200000) GTEST_SKIP() << "queue limit " << queue_limit;
+
+  // The delivery thread is held on the first event while the kernel queue overflows.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  handler->hook = [&](const FsEvent& e) {
+    if (e.src_path != p("block")) return;
+    std::unique_lock lock(m);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  start(false, dir.path());
+  write_file(p("block"), "");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  const int files = queue_limit + queue_limit / 4;  // one event each: past the limit
+  for (int i = 0; i < files; ++i) {
+    int fd = ::open(p("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  handler->wait_for_created(files + 1, 30s);
+  auto created = handler->created();
+  int missing = 0;
+  for (int i = 0; i < files; ++i) missing += created.count(p("f" + std::to_string(i))) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "of " << files;
+}
+
+TEST_F(NotifierTest, WatchedFolderDeletedAndRecreatedIsWatchedAgain) {
+  fs::path root = dir.path() / "w";
+  fs::create_directory(root);
+  write_file(root / "old.png", "x");
+  start(true, root);
+  fs::remove_all(root);
+  ASSERT_TRUE(handler->wait_for({Kind::deleted, (root / "old.png").string(), "", false}));
+  fs::create_directory(root);
+  write_file(root / "early.png", "x");  // before the folder is watched again
+  EXPECT_TRUE(handler->wait_for({Kind::created, (root / "early.png").string(), "", false}, 5s));
+  write_file(root / "later.png", "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, (root / "later.png").string(), "", false}));
+  EXPECT_TRUE(notifier.is_running());
+}
+
+TEST(NotifierLifecycle, StopBeforeStartNeverObserves) {
+  TempDir dir;
+  InotifyNotifier n;
+  ASSERT_TRUE(n.register_handler(dir.path().string(), std::make_shared<RecordingHandler>(), false));
+  n.stop();
+  n.start();
+  EXPECT_FALSE(n.is_running());
+  EXPECT_TRUE(n.wait(0ms));
+  EXPECT_FALSE(n.register_handler((dir.path() / "missing").string(),
+                                  std::make_shared<RecordingHandler>(), false));
+}
+
+}  // namespace
+}  // namespace talvex

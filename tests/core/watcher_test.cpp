@@ -1,0 +1,583 @@
+#include "core/watcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::TempDir;
+using test::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// Pure rules
+
+TEST(DetectionRules, NormaliseExtensions) {
+  struct Case {
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {{"*.EXR", "..png", " .Tiff\t"}, {".exr", ".png", ".tiff"}},
+      {{"tar.gz"}, {".tar.gz"}},
+      {{"*", "", "  ", ".", "*.*"}, {}},
+      {{"png", ".png", "*png"}, {".png", ".png", ".png"}},  // order kept, duplicates too
+      {{"*.*.mov"}, {".mov"}},
+      {{".ÉXR"}, {".éxr"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise_extensions(c.in), c.out) << c.in.size();
+}
+
+TEST(DetectionRules, PathExtension) {
+  struct Case {
+    const char* path;
+    const char* ext;
+  } cases[] = {
+      {"/r/a.PNG", ".png"}, {"/r/a.png.tmp", ".tmp"},  {"/r/x.TAR.GZ", ".gz"},   {"/r/.png", ""},
+      {"/r/..png", ""},     {"/r/..a.b", ".b"},        {"/r/noext", ""},         {"/r/a.", "."},
+      {"/r.d/file", ""},    {"shot_0001.exr", ".exr"}, {"/r/a b ü.Mov", ".mov"}, {"/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_extension(c.path), c.ext) << c.path;
+}
+
+TEST(DetectionRules, AbsolutePathIsLexical) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a/./b//c/", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"//x///y", "/x/y"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.in), c.out) << c.in;
+  EXPECT_EQ(absolute_path("rel/./f.png"), fs::current_path().string() + "/rel/f.png");
+  EXPECT_EQ(folder_of("/a/b.png"), "/a");
+  EXPECT_EQ(folder_of("/b.png"), "/");
+  EXPECT_EQ(file_name_of("/a/b.png"), "b.png");
+}
+
+TEST(DetectionRules, PollParameters) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> listed{".flac", ".mov", ".gif"};
+  struct Case {
+    const char* path;
+    const std::vector<std::string>* exts;
+    double wait;
+    PollParameters expected;
+  } cases[] = {
+      // Fast class: known images, and anything custom.
+      {"/r/a.png", &none, 20, {1, 2, 60}},
+      {"/r/a.GIF", &none, 999, {1, 2, 60}},
+      {"/r/a.flac", &listed, 20, {1, 2, 60}},
+      // Media class examples.
+      {"/r/a.mov", &none, 20, {5, 4, 360}},
+      {"/r/a.mov", &listed, 20, {5, 4, 360}},  // listed media is never custom
+      {"/r/a.flac", &none, 20, {5, 4, 360}},
+      {"/r/a.mov", &none, 9, {2.25, 4, 800}},
+      {"/r/a.mov", &none, 8, {2, 4, 900}},
+      {"/r/a.mov", &none, 7, {3.5, 2, 514}},
+      {"/r/a.mov", &none, 4, {2, 2, 900}},
+      {"/r/a.mov", &none, 3.9, {3.9, 1, 461}},
+      {"/r/a.mov", &none, 1, {1, 1, 1800}},
+      {"/r/a.mov", &none, 0.5, {1, 1, 1800}},
+      {"/r/a.mov", &none, 999, {249.75, 4, 7}},
+      {"/r/noext", &none, 20, {5, 4, 360}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(poll_parameters(c.path, *c.exts, c.wait), c.expected) << c.path << " w=" << c.wait;
+}
+
+TEST(DetectionRules, SequenceNames) {
+  struct Case {
+    const char* name;
+    std::optional<SequenceName> expected;
+  } cases[] = {
+      {"render_0001.png", SequenceName{"render_", ".png"}},
+      {"shot2_v3_0010.exr", SequenceName{"shot2_v3_", ".exr"}},
+      {"0001.png", SequenceName{"", ".png"}},
+      {"still_01.PNG", SequenceName{"still_", ".PNG"}},  // extension kept as written
+      {"a.b_12.tif", SequenceName{"a.b_", ".tif"}},
+      {"v001_final.exr", std::nullopt},
+      {"frame.png", std::nullopt},
+      {"frame12.", std::nullopt},
+      {"12", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_sequence_name(c.name), c.expected) << c.name;
+
+  const std::vector<std::string> none;
+  const std::vector<std::string> listed{".gif", ".flac", ".mov"};
+  EXPECT_TRUE(sequence_test_applies("/r/a_1.exr", none));
+  EXPECT_FALSE(sequence_test_applies("/r/a_1.gif", none));
+  EXPECT_TRUE(sequence_test_applies("/r/a_1.gif", listed));
+  EXPECT_TRUE(sequence_test_applies("/r/a_1.flac", listed));
+  EXPECT_FALSE(sequence_test_applies("/r/a_1.mov", listed));
+}
+
+TEST(DetectionRules, StabilityTrackerScripts) {
+  using V = StabilityTracker::Verdict;
+  constexpr std::optional<std::uintmax_t> gone = std::nullopt;
+  struct Case {
+    const char* what;
+    PollParameters params;
+    std::vector<std::optional<std::uintmax_t>> reads;
+    std::vector<bool> locked;  // answer per read, when asked
+    V last;
+  } cases[] = {
+      {"settles after the required reads", {1, 2, 60}, {5, 5, 5}, {}, V::stable},
+      {"growth restarts the count", {1, 2, 60}, {5, 5, 9, 9, 9}, {}, V::stable},
+      {"locked repeat does not count",
+       {1, 2, 60},
+       {5, 5, 5, 5},
+       {false, true, false},
+       V::keep_polling},
+      {"vanishes", {1, 2, 60}, {5, gone}, {}, V::vanished},
+      {"one read needed", {1, 1, 1800}, {3, 3}, {}, V::stable},
+      {"stall wins over the last stable read", {1, 2, 2}, {5, 5, 5}, {}, V::stalled},
+  };
+  for (const auto& c : cases) {
+    StabilityTracker t(c.params);
+    std::size_t asked = 0;
+    V v = V::keep_polling;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      v = t.observe(c.reads[i], [&] {
+        bool answer = asked < c.locked.size() && c.locked[asked];
+        ++asked;
+        return answer;
+      });
+      if (i + 1 < c.reads.size()) {
+        EXPECT_EQ(v, V::keep_polling) << c.what << " read " << i;
+      }
+    }
+    EXPECT_EQ(v, c.last) << c.what;
+  }
+
+  // An empty file never settles: the 61st read (60 polls after the first) stalls it.
+  StabilityTracker empty({1, 2, 60});
+  int reads = 0;
+  V v;
+  do {
+    v = empty.observe(0, [] { return false; });
+    ++reads;
+  } while (v == V::keep_polling && reads < 1000);
+  EXPECT_EQ(v, V::stalled);
+  EXPECT_EQ(reads, 61);
+
+  // A shrink restarts the stable count but not the poll count.
+  StabilityTracker shrink({1, 2, 3});
+  EXPECT_EQ(shrink.observe(9, [] { return false; }), V::keep_polling);
+  EXPECT_EQ(shrink.observe(4, [] { return false; }), V::keep_polling);
+  EXPECT_EQ(shrink.observe(4, [] { return false; }), V::keep_polling);
+  EXPECT_EQ(shrink.observe(4, [] { return false; }), V::stalled);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real folders, real notifier
+
+struct Report {
+  bool failed = false;
+  std::string path, name, folder, time, reason;
+  std::uintmax_t size = 0;  // of the path when the report was made
+  Clock::time_point at;
+};
+
+// Collects reports; held by the callbacks, so reports arriving late never touch freed state.
+class Recorder : public std::enable_shared_from_this<Recorder> {
+ public:
+  ReadyCallback ready() {
+    return [self = shared_from_this()](const std::string& path, const std::string& name,
+                                       const std::string& folder, const std::string& time) {
+      self->add({false, path, name, folder, time, {}, size_of(path), Clock::now()});
+    };
+  }
+  FailureCallback failure() {
+    return [self = shared_from_this()](const std::string& path, const std::string& name,
+                                       const std::string& folder, const std::string& time,
+                                       const std::string& reason) {
+      self->add({true, path, name, folder, time, reason, 0, Clock::now()});
+    };
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(_mutex);
+    return _reports;
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [&] { return _reports.size() >= count; });
+  }
+
+ private:
+  static std::uintmax_t size_of(const std::string& path) {
+    std::error_code ec;
+    auto s = fs::file_size(path, ec);
+    return ec ? 0 : s;
+  }
+  void add(Report r) {
+    std::lock_guard lock(_mutex);
+    _reports.push_back(std::move(r));
+    _cv.notify_all();
+  }
+  mutable std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<Report> _reports;
+};
+
+struct WatchOptions {
+  std::vector<std::string> extensions;
+  bool recursive = false;
+  std::string mode = "folder";
+  double wait = 1;
+};
+
+// A FolderWatcher started on its own thread, as the engine runs it.
+class RunningWatch {
+ public:
+  RunningWatch(const fs::path& target, const WatchOptions& o, std::shared_ptr<Recorder> rec)
+      : _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
+                 o.wait),
+        _thread([this] { _watcher.start(); }) {
+    auto deadline = Clock::now() + 5s;
+    while (!_watcher.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  ~RunningWatch() {
+    stop();
+    // Leave no poll or timer running into the next test.
+    auto deadline = Clock::now() + 10s;
+    while (!idle() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+  void stop() {
+    _watcher.stop();
+    if (_thread.joinable()) _thread.join();
+  }
+  bool idle() const {
+    for (const auto& h : _watcher.handlers())
+      if (h->pending_count() || h->open_sequence_count()) return false;
+    return true;
+  }
+  bool is_running() const { return _watcher.is_running(); }
+  FolderWatcher& watcher() { return _watcher; }
+
+ private:
+  FolderWatcher _watcher;
+  std::thread _thread;
+};
+
+std::multiset<std::string> names_of(const std::vector<Report>& reports) {
+  std::multiset<std::string> out;
+  for (const auto& r : reports) out.insert(r.failed ? r.name + " | " + r.reason : r.name);
+  return out;
+}
+
+void append(const fs::path& p, std::size_t bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << std::string(bytes, 'x');
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  fs::path root() const { return dir.path(); }
+};
+
+TEST_F(WatchTest, FinishedFilesAreReportedOnceWithTheirDetails) {
+  TempDir outside;
+  write_file(outside.path() / "real.png", "linked");
+  RunningWatch watch(root(), {}, rec);
+  ASSERT_TRUE(watch.is_running());
+  const std::vector<std::string> names{"plain.png", "a b ü漢.png", "new\nline.exr",
+                                       "noext",     ".dotfile",    "x.TAR.GZ"};
+  for (const auto& n : names) write_file(root() / n, "content of " + n);
+  fs::create_symlink(outside.path() / "real.png", root() / "link.png");
+
+  ASSERT_TRUE(rec->wait_for(names.size() + 1, 10s));
+  std::this_thread::sleep_for(1500ms);  // nothing more may follow
+  auto reports = rec->reports();
+  std::multiset<std::string> expected(names.begin(), names.end());
+  expected.insert("link.png");
+  EXPECT_EQ(names_of(reports), expected);
+  const std::regex hhmmss("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]$");
+  for (const auto& r : reports) {
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.path, (root() / r.name).string());
+    EXPECT_EQ(r.folder, root().string());
+    EXPECT_TRUE(std::regex_match(r.time, hhmmss)) << r.time;
+  }
+}
+
+struct FilterCase {
+  const char* what;
+  WatchOptions options;
+  const char* target;  // relative to the folder; empty for the folder itself
+  std::vector<std::string> files;
+  std::multiset<std::string> reported;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class CandidateFilterTest : public WatchTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(CandidateFilterTest, OnlyMatchingFilesAreExamined) {
+  const FilterCase& c = GetParam();
+  fs::create_directory(root() / "sub");
+  fs::path target = *c.target ? root() / c.target : root();
+  RunningWatch watch(target, c.options, rec);
+  ASSERT_TRUE(watch.is_running());
+  for (const auto& f : c.files) write_file(root() / f, "data");
+  ASSERT_TRUE(rec->wait_for(c.reported.size(), 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(names_of(rec->reports()), c.reported);
+  EXPECT_TRUE(watch.idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CandidateFilterTest,
+                         ::testing::Values(FilterCase{"extension_list",
+                                                      {{"*.PNG"}, false, "folder", 1},
+                                                      "",
+                                                      {"a.PNG", "a.png.tmp", "b.txt", "c.png"},
+                                                      {"a.PNG", "c.png"}},
+                                           FilterCase{"single_file",
+                                                      {{".png"}, true, "file", 1},
+                                                      "out.mov",
+                                                      {"out.mov", "other.mov", "out.mov.bak",
+                                                       "sub/out.mov", "x.png"},
+                                                      {"out.mov"}}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(WatchTest, GrowingFileIsReportedOnceAtItsFinalSizeAndResavesAreGuarded) {
+  RunningWatch watch(root(), {{".png"}}, rec);
+  fs::path file = root() / "grow.png";
+  // The writer keeps the file open throughout, as a renderer may.
+  std::ofstream writer(file, std::ios::binary);
+  for (int i = 0; i < 4; ++i) {
+    writer << std::string(1000, 'x') << std::flush;
+    std::this_thread::sleep_for(700ms);
+  }
+  auto last_growth = Clock::now() - 700ms;
+  ASSERT_TRUE(rec->wait_for(1, 10s));
+  auto first = rec->reports().at(0);
+  EXPECT_EQ(first.size, 4000u);
+  EXPECT_GE(first.at - last_growth, 1900ms) << "needs two stable reads after the last growth";
+
+  writer << std::string(10, 'x') << std::flush;  // within 3 s of the report: ignored
+  std::this_thread::sleep_for(3500ms);
+  writer.close();  // closing without writing is no new render
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(rec->reports().size(), 1u);
+
+  append(file, 10);  // a later save: a new candidate and a new report
+  ASSERT_TRUE(rec->wait_for(2, 10s));
+  EXPECT_EQ(rec->reports().at(1).size, 4020u);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"grow.png", "grow.png"}));
+}
+
+TEST_F(WatchTest, EmptyFileIsReportedStalledInTheFastClass) {
+  RunningWatch watch(root(), {}, rec);
+  auto created = Clock::now();
+  write_file(root() / "empty.png", "");
+  ASSERT_TRUE(rec->wait_for(1, 90s));
+  auto r = rec->reports().at(0);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.reason, "Render stalled (30m timeout)");
+  EXPECT_EQ(r.path, (root() / "empty.png").string());
+  EXPECT_EQ(r.name, "empty.png");
+  EXPECT_EQ(r.folder, root().string());
+  EXPECT_GE(r.at - created, 59s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rec->reports().size(), 1u);
+  EXPECT_TRUE(watch.idle());
+}
+
+struct RemovalCase {
+  const char* what;
+  void (*remove)(const fs::path& root, const fs::path& elsewhere);
+  const char* reason;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class RemovalWhilePendingTest : public WatchTest,
+                                public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalWhilePendingTest, GivesExactlyOneFailure) {
+  TempDir elsewhere;
+  fs::create_directory(root() / "sub");
+  WatchOptions o;
+  o.recursive = true;
+  RunningWatch watch(root(), o, rec);
+  write_file(root() / "sub" / "frame.mov", "partial");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(watch.watcher().handlers().at(0)->pending_count(), 1u);
+  GetParam().remove(root(), elsewhere.path());
+
+  ASSERT_TRUE(rec->wait_for(1, 10s));
+  std::this_thread::sleep_for(2500ms);  // the other side of the race must stay silent
+  auto reports = rec->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].failed);
+  EXPECT_EQ(reports[0].reason, GetParam().reason);
+  EXPECT_EQ(reports[0].path, (root() / "sub" / "frame.mov").string());
+  EXPECT_EQ(reports[0].folder, (root() / "sub").string());
+  EXPECT_TRUE(watch.idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RemovalWhilePendingTest,
+                         ::testing::Values(RemovalCase{"deleted",
+                                                       [](const fs::path& root, const fs::path&) {
+                                                         fs::remove(root / "sub" / "frame.mov");
+                                                       },
+                                                       "File deleted"},
+                                           RemovalCase{
+                                               "folder_moved_away",
+                                               [](const fs::path& root, const fs::path& elsewhere) {
+                                                 fs::rename(root / "sub", elsewhere / "sub");
+                                               },
+                                               "File deleted or inaccessible"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(WatchTest, FileDeletedAndWrittenAgainWhilePendingIsReportedOnce) {
+  RunningWatch watch(root(), {}, rec);
+  write_file(root() / "redo.png", "first attempt");
+  std::this_thread::sleep_for(300ms);
+  fs::remove(root() / "redo.png");
+  write_file(root() / "redo.png", "second attempt");
+
+  ASSERT_TRUE(rec->wait_for(2, 10s));
+  std::this_thread::sleep_for(2500ms);  // the first candidate's test must end silently
+  EXPECT_EQ(names_of(rec->reports()),
+            (std::multiset<std::string>{"redo.png | File deleted", "redo.png"}));
+  EXPECT_TRUE(watch.idle());
+}
+
+TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
+  RunningWatch watch(root(), {}, rec);
+  write_file(root() / "shot_0001.exr", "frame");
+  std::this_thread::sleep_for(300ms);  // the first frame passes its test first
+  for (int i = 2; i <= 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shot_%04d.exr", i);
+    write_file(root() / name, "frame");
+  }
+  for (const char* n : {"still_01.png", "v001_final.exr", "clip_0001.mov", "anim_0001.gif"})
+    write_file(root() / n, "data");
+
+  const std::multiset<std::string> expected{"shot_[SEQ].exr started",
+                                            "shot_[SEQ].exr completed (10 frames)",
+                                            "still_[SEQ].png started",
+                                            "still_[SEQ].png completed (1 frames)",
+                                            "v001_final.exr",
+                                            "clip_0001.mov",
+                                            "anim_0001.gif"};
+  ASSERT_TRUE(rec->wait_for(expected.size(), 15s));
+  std::this_thread::sleep_for(1500ms);
+  auto reports = rec->reports();
+  EXPECT_EQ(names_of(reports), expected);
+  for (const auto& r : reports) {
+    if (r.name.rfind("shot_", 0) == 0) {
+      EXPECT_EQ(r.path, (root() / "shot_0001.exr").string());
+    }
+    if (r.name.rfind("still_", 0) == 0) {
+      EXPECT_EQ(r.path, (root() / "still_01.png").string());
+    }
+    EXPECT_EQ(r.folder, root().string());
+  }
+  // The completion comes one wait time after the last frame, never before its start report.
+  auto at = [&](const std::string& name) {
+    for (const auto& r : reports)
+      if (r.name == name) return r.at;
+    return Clock::time_point{};
+  };
+  EXPECT_GE(at("shot_[SEQ].exr completed (10 frames)") - at("shot_[SEQ].exr started"), 900ms);
+}
+
+TEST_F(WatchTest, StopWithAnOpenSequenceReportsNoCompletion) {
+  WatchOptions o;
+  o.wait = 2;
+  RunningWatch watch(root(), o, rec);
+  write_file(root() / "seq_001.png", "frame");
+  ASSERT_TRUE(rec->wait_for(1, 10s));
+  EXPECT_EQ(rec->reports().at(0).name, "seq_[SEQ].png started");
+  watch.stop();
+  EXPECT_EQ(watch.watcher().handlers().at(0)->open_sequence_count(), 0u);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(rec->reports().size(), 1u);
+}
+
+class RecursionTest : public WatchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecursionTest, FilesInAFolderCreatedAfterTheStart) {
+  const bool recursive = GetParam();
+  WatchOptions o;
+  o.recursive = recursive;
+  RunningWatch watch(root(), o, rec);
+  // Written at once, so some may exist before their folder's watch does.
+  fs::create_directories(root() / "new" / "deeper");
+  write_file(root() / "new" / "a.png", "a");
+  write_file(root() / "new" / "deeper" / "b.png", "b");
+  write_file(root() / "top.png", "t");
+
+  std::multiset<std::string> expected{"top.png"};
+  if (recursive) expected.insert({"a.png", "b.png"});
+  ASSERT_TRUE(rec->wait_for(expected.size(), 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(names_of(rec->reports()), expected);
+  for (const auto& r : rec->reports()) EXPECT_EQ(file_name_of(r.path), r.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOff, RecursionTest, ::testing::Bool());
+
+TEST_F(WatchTest, FilesMovedIntoPlaceAreCandidates) {
+  TempDir outside;
+  write_file(outside.path() / "from_outside.png", "rendered elsewhere");
+  write_file(root() / "renamed.tmp", "written under a temporary name");
+  RunningWatch watch(root(), {{".png"}}, rec);
+  fs::rename(outside.path() / "from_outside.png", root() / "from_outside.png");
+  fs::rename(root() / "renamed.tmp", root() / "renamed.png");
+  ASSERT_TRUE(rec->wait_for(2, 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(names_of(rec->reports()),
+            (std::multiset<std::string>{"from_outside.png", "renamed.png"}));
+}
+
+TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool stop_first;
+  } cases[] = {{"stopped before start", root(), true}, {"folder vanished", root() / "gone", false}};
+  for (const auto& c : cases) {
+    FolderWatcher w({c.target.string()}, {}, false, rec->ready(), rec->failure(), "folder", 1);
+    if (c.stop_first) w.stop();
+    std::promise<void> returned;
+    auto done = returned.get_future();
+    std::thread t([&] {
+      w.start();
+      returned.set_value();
+    });
+    bool at_once = done.wait_for(2s) == std::future_status::ready;
+    if (!at_once) w.stop();  // do not hang the suite on a failure
+    t.join();
+    EXPECT_TRUE(at_once) << c.what;
+  }
+  write_file(root() / "late.png", "x");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(rec->reports().empty());
+}
+
+}  // namespace
+}  // namespace talvex

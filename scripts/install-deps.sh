@@ -15,8 +15,12 @@ PACKAGES=(
   xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
   # the interface's emoji glyphs (message-box icons, sidebar buttons)
   fonts-noto-color-emoji
-  # packaging, its checks, and the screenshots (window lookup, clicks)
-  dpkg-dev file desktop-file-utils appstream x11-utils xdotool
+  # the interface's sans-serif family, as the package recommends it
+  fonts-inter
+  # packaging and its checks
+  dpkg-dev file desktop-file-utils appstream x11-utils
+  # the screenshots: the program driven through the accessibility bus, and mouse clicks
+  at-spi2-core gir1.2-atspi-2.0 python3-gi xdotool
 )
 
 missing=()

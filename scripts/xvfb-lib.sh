@@ -2,12 +2,14 @@
 # Bash functions only; the caller sets `set -euo pipefail` and its own clean-up trap.
 
 # Starts Xvfb on a display number the server picks itself, so that parallel runs never collide.
-# Sets DISPLAY and XVFB_PID.
+# -noreset: the server would otherwise restart when its last client leaves, and refuse the
+# next one for that moment.
+# Sets DISPLAY and XVFB_PID; XVFB_LOG, when set, names a file for the server's own messages.
 start_xvfb() {
   local size="${1:-1400x900x24}" fifo
   fifo="$(mktemp -u)"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$fifo" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp -noreset 3>"$fifo" 2>"${XVFB_LOG:-/dev/null}" &
   XVFB_PID=$!
   local number
   if ! read -r -t 20 number <"$fifo"; then

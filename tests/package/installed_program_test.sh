@@ -37,7 +37,7 @@ deb="${debs[0]}"
 # Package names alone, one a line, from "a (>= 1), b | c".
 depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
 # Libraries the program links (found by dpkg-shlibdeps) and one it only loads (listed by hand).
-for dep in libqt6widgets6 libcurl libavformat libqt6svg6 ca-certificates; do
+for dep in libqt6core6 libqt6widgets6 libqt6svg6 ca-certificates; do
   grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
 done
 

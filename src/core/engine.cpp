@@ -1,0 +1,426 @@
+#include "core/engine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "core/config.h"
+#include "core/console.h"
+#include "core/media.h"
+#include "core/palette.h"
+#include "core/watcher.h"
+#include "core/worker_pool.h"
+#include "integrations/client_factory.h"
+#include "integrations/notification_client.h"
+
+namespace talvex {
+
+namespace {
+
+QString colour(std::string_view key) {
+  std::string_view value = P.get(key, "#ffffff");
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+const char* const kAudioExtensions[] = {".mp3", ".wav", ".flac", ".ogg", ".m4a", ".aac"};
+
+bool is_audio(const std::string& path) {
+  QString lower = q(path).toLower();
+  for (const char* ext : kAudioExtensions)
+    if (lower.endsWith(QLatin1String(ext))) return true;
+  return false;
+}
+
+std::optional<QTime> parse_hhmm(const std::string& text) {
+  static const QRegularExpression re(QStringLiteral("^(\\d{1,2}):(\\d{1,2})$"));
+  auto m = re.match(q(text));
+  if (!m.hasMatch()) return std::nullopt;
+  int h = m.captured(1).toInt(), min = m.captured(2).toInt();
+  if (h > 23 || min > 59) return std::nullopt;
+  return QTime(h, min);
+}
+
+double get_number(const Record& rec, std::string_view key, double fallback) {
+  const Record* v = find_key(rec, key);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+QString mode_label(const std::string& mode) {
+  if (mode == "file") return QStringLiteral("file");
+  if (mode == "multi_folder") return QStringLiteral("multiple folders");
+  return QStringLiteral("folder");
+}
+
+}  // namespace
+
+bool is_dnd_active(const Record& settings, const QTime& now) {
+  if (!get_bool(settings, "dnd_enabled", false)) return false;
+  auto start = parse_hhmm(get_string(settings, "dnd_start_time", "22:00"));
+  auto end = parse_hhmm(get_string(settings, "dnd_end_time", "08:00"));
+  if (!start || !end) return false;
+  if (*start < *end) return *start <= now && now <= *end;
+  return now >= *start || now <= *end;
+}
+
+std::string compose_ready_text(const std::string& display_name, const std::string& folder,
+                               const std::string& time_text, const std::string& metadata) {
+  return "🎬 New render: " + display_name + "\n📁 " + folder + "\n🕐 " + time_text + metadata;
+}
+
+std::string compose_failure_text(const std::string& file_name, const std::string& folder,
+                                 const std::string& time_text, const std::string& reason) {
+  return "❌ Render Failed/Cancelled: " + file_name + "\n📁 " + folder +
+         "\n⚠️ Reason: " + reason + "\n🕐 " + time_text;
+}
+
+QString log_line_html(const QString& text, const QString& colour) {
+  QString escaped;
+  escaped.reserve(text.size());
+  for (QChar c : text) {
+    switch (c.unicode()) {
+      case '&':
+        escaped += QLatin1String("&amp;");
+        break;
+      case '<':
+        escaped += QLatin1String("&lt;");
+        break;
+      case '>':
+        escaped += QLatin1String("&gt;");
+        break;
+      case '"':
+        escaped += QLatin1String("&quot;");
+        break;
+      case '\'':
+        escaped += QLatin1String("&#x27;");
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return QStringLiteral("<span style='color:%1;'>%2</span>").arg(colour, escaped);
+}
+
+// Report threads outlive neither the program nor this link: the engine clears it when it goes,
+// and a report arriving after that is dropped.
+struct AppEngine::Link {
+  std::mutex mutex;
+  AppEngine* engine = nullptr;
+};
+
+AppEngine::AppEngine(EngineWindow* window, QObject* parent)
+    : QObject(parent),
+      _window(window),
+      _link(std::make_shared<Link>()),
+      _settings(std::make_shared<const Record>(load_config())),
+      _clients(std::make_shared<const ClientList>()),
+      _pool(std::make_unique<WorkerPool>(5)) {
+  _link->engine = this;
+  if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr) {
+    page->connect_requests(this,
+                           {[this](const QString& id, Record& fs) { _start_watching(id, fs); },
+                            [this](const std::optional<QString>& id) { _stop_watching(id); },
+                            [this](const Record& settings) { _save_settings(settings); }});
+  }
+}
+
+AppEngine::~AppEngine() {
+  {
+    std::lock_guard lock(_link->mutex);
+    _link->engine = nullptr;
+  }
+  for (const Watch& w : _watches) w.watcher->stop();
+  _watches.clear();
+  _pool.reset();  // queued work still runs to its end
+}
+
+void AppEngine::_save_settings(const Record& settings) {
+  try {
+    save_config(settings);
+  } catch (const std::exception& e) {
+    console_line(std::string("Error saving settings: ") + e.what());
+  }
+  auto copy = std::make_shared<const Record>(settings);
+  std::lock_guard lock(_guard);
+  _settings = std::move(copy);
+}
+
+void AppEngine::_log_append(const QString& text, const QString& colour, const QString& folder_id) {
+  if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)
+    page->append_log(log_line_html(text, colour), folder_id);
+}
+
+void AppEngine::_set_status(const QString& text, const QString& colour) {
+  if (_window) _window->set_status(text, colour);
+}
+
+std::shared_ptr<const Record> AppEngine::settings() const {
+  std::lock_guard lock(_guard);
+  return _settings;
+}
+
+std::shared_ptr<const ClientList> AppEngine::clients() const {
+  std::lock_guard lock(_guard);
+  return _clients;
+}
+
+std::vector<QString> AppEngine::running_ids() const {
+  std::vector<QString> ids;
+  for (const Watch& w : _watches) ids.push_back(w.id);
+  return ids;
+}
+
+bool AppEngine::is_observing(const QString& folder_id) const {
+  for (const Watch& w : _watches)
+    if (w.id == folder_id) return w.watcher->is_running();
+  return false;
+}
+
+void AppEngine::_start_watching(const QString& folder_id, Record& folder_settings) {
+  if (!folder_settings.is_object()) folder_settings = Record::object();
+  const std::string mode = get_string(folder_settings, "watch_mode", "folder");
+  QString path = q(get_string(folder_settings, "watch_folder")).trimmed();
+
+  auto refuse = [this](const char* title, const char* text) {
+    if (_window)
+      _window->show_critical(QString::fromUtf8(title), QString::fromUtf8(text));
+    else
+      console_line(std::string(title) + ": " + text);
+  };
+
+  if (path.isEmpty())
+    return refuse("Missing Field", "Select a watch folder or provide the full file path to watch.");
+
+  path = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+  folder_settings["watch_folder"] = path.toStdString();
+
+  if (mode == "folder" || mode == "multi_folder") {
+    if (!QFileInfo(path).isDir())
+      return refuse("Invalid Folder", "Select an existing watch folder.");
+  } else {
+    QFileInfo info(path);
+    if (info.fileName().isEmpty())
+      return refuse("Invalid File", "Provide the full file path to watch.");
+    QString parent = info.path();
+    if (parent.isEmpty() || !QFileInfo(parent).isDir())
+      return refuse("Invalid File", "The parent folder for the watched file must already exist.");
+  }
+
+  const Record* targets = find_key(folder_settings, "targets");
+  if (!targets || !targets->is_array() || targets->empty())
+    return refuse("No Targets", "Add at least one target on the Notifications screen.");
+
+  auto clients = std::make_shared<ClientList>();
+  for (const Record& target : *targets) {
+    if (!target.is_object()) continue;
+    if (auto client = make_client(target)) clients->push_back(std::move(client));
+  }
+  {
+    std::lock_guard lock(_guard);
+    _clients = std::move(clients);
+  }
+
+  for (const Watch& w : _watches)
+    if (w.id == folder_id) return;
+
+  auto snapshot = std::make_shared<const Record>(folder_settings);
+  std::weak_ptr<Link> link = _link;
+  // Reports arrive on detection threads, some under a detection lock: they only hand work on.
+  auto on_ready = [link, folder_id, snapshot](const std::string& p, const std::string& name,
+                                              const std::string& folder, const std::string& time) {
+    if (auto l = link.lock()) {
+      std::lock_guard lock(l->mutex);
+      if (l->engine) l->engine->_on_file_ready(folder_id, snapshot, p, name, folder, time);
+    }
+  };
+  auto on_failed = [link, folder_id, snapshot](const std::string& p, const std::string& name,
+                                               const std::string& folder, const std::string& time,
+                                               const std::string& reason) {
+    if (auto l = link.lock()) {
+      std::lock_guard lock(l->mutex);
+      if (l->engine) l->engine->_on_file_failed(folder_id, snapshot, p, name, folder, time, reason);
+    }
+  };
+
+  auto watcher = std::make_shared<FolderWatcher>(
+      std::vector<std::string>{path.toStdString()},
+      get_string_list(folder_settings, "file_extensions"),
+      get_bool(folder_settings, "recursive", false), on_ready, on_failed, mode,
+      get_number(folder_settings, "render_wait_time", 20));
+  _watches.push_back({folder_id, watcher});
+  // The watch thread ends by itself once its notifier stops; nothing waits for it.
+  std::thread([watcher] { watcher->start(); }).detach();
+
+  if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)
+    page->set_buttons_state(folder_id, true);
+  if (_watches.size() > 1)
+    _set_status(QStringLiteral("Watching %1 targets").arg(_watches.size()), colour("green"));
+  else
+    _set_status(QStringLiteral("Watching ") + mode_label(mode), colour("green"));
+  if (_window) _window->start_blink();
+  _log_append(QStringLiteral("▶  Started watching %1: %2").arg(mode_label(mode), path),
+              colour("accent"), folder_id);
+}
+
+void AppEngine::stop_one(const Watch& watch) {
+  watch.watcher->stop();
+  if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)
+    page->set_buttons_state(watch.id, false);
+  _log_append(QStringLiteral("■  Stopped"), colour("subtext"), watch.id);
+}
+
+void AppEngine::_stop_watching(const std::optional<QString>& folder_id) {
+  if (!folder_id) {
+    std::vector<Watch> all = std::move(_watches);
+    _watches.clear();
+    for (const Watch& w : all) stop_one(w);
+  } else {
+    auto it = std::find_if(_watches.begin(), _watches.end(),
+                           [&](const Watch& w) { return w.id == *folder_id; });
+    if (it != _watches.end()) {
+      Watch w = *it;
+      _watches.erase(it);
+      stop_one(w);
+    } else if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr) {
+      page->set_buttons_state(*folder_id, false);
+    }
+  }
+  update_status_after_stop();
+}
+
+void AppEngine::update_status_after_stop() {
+  if (_watches.empty()) {
+    if (_window) _window->stop_blink();
+    _set_status(QStringLiteral("Idle  ·  not watching"), colour("subtext"));
+  } else {
+    _set_status(QStringLiteral("Watching %1 targets").arg(_watches.size()), colour("green"));
+  }
+}
+
+void AppEngine::shutdown() {
+  _stop_watching();
+  _pool->close();
+}
+
+void AppEngine::wait_for_deliveries() {
+  _pool->wait_idle();
+}
+
+bool AppEngine::_is_dnd_active(const Record* folder_settings) const {
+  const QTime now = QTime::currentTime();
+  if (folder_settings && get_string(*folder_settings, "watch_mode") == "multi_folder")
+    return is_dnd_active(*folder_settings, now);
+  return is_dnd_active(*settings(), now);
+}
+
+void AppEngine::post_status(const QString& text, const QString& colour) {
+  QMetaObject::invokeMethod(
+      this, [this, text, colour] { _set_status(text, colour); }, Qt::QueuedConnection);
+}
+
+void AppEngine::post_log(const QString& text, const QString& colour, const QString& folder_id) {
+  QMetaObject::invokeMethod(
+      this, [this, text, colour, folder_id] { _log_append(text, colour, folder_id); },
+      Qt::QueuedConnection);
+}
+
+void AppEngine::_on_file_ready(const QString& folder_id,
+                               std::shared_ptr<const Record> folder_settings,
+                               const std::string& path, const std::string& display_name,
+                               const std::string& folder, const std::string& time_text) {
+  post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
+              colour("green"));
+  post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
+           folder_id);
+  const bool silent = _is_dnd_active(folder_settings.get());
+  const Record& fs = *folder_settings;
+  const bool send_file = get_bool(fs, "send_file", false);
+  const bool thumbs = get_bool(fs, "generate_thumbnails", false);
+  const double value = get_number(fs, "thumbnail_value", 1);
+  const bool is_pct = get_bool(fs, "thumbnail_is_percentage", false);
+  const bool is_frame = get_bool(fs, "thumbnail_is_frame", true);
+
+  _pool->submit([this, path, display_name, folder, time_text, silent, send_file, thumbs, value,
+                 is_pct, is_frame] {
+    const std::string text =
+        compose_ready_text(display_name, folder, time_text, extract_metadata(path));
+    std::string thumb;
+    if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
+
+    auto list = clients();
+    // A temporary thumbnail goes once the last delivery of this event has ended, however it ended.
+    std::shared_ptr<void> cleanup;
+    if (!thumb.empty() && thumb != path) {
+      cleanup = std::shared_ptr<void>(nullptr, [thumb](void*) {
+        std::error_code ec;
+        std::filesystem::remove(thumb, ec);
+      });
+    }
+    for (const auto& client : *list) {
+      _pool->submit([client, path, text, silent, thumb, send_file, cleanup] {
+        _notify_client(*client, path, text, silent, thumb, send_file);
+      });
+    }
+  });
+}
+
+void AppEngine::_on_file_failed(const QString& folder_id,
+                                std::shared_ptr<const Record> folder_settings,
+                                const std::string& path, const std::string& file_name,
+                                const std::string& folder, const std::string& time_text,
+                                const std::string& reason) {
+  (void)path;
+  const std::string text = compose_failure_text(file_name, folder, time_text, reason);
+  post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
+  post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
+  const bool silent = _is_dnd_active(folder_settings.get());
+  for (const auto& client : *clients()) {
+    _pool->submit([client, text, silent] {
+      try {
+        client->send_message(text, silent);
+      } catch (const std::exception& e) {
+        console_line(std::string("Error sending fail msg: ") + e.what());
+      }
+    });
+  }
+}
+
+void AppEngine::_notify_client(NotificationClient& client, const std::string& path,
+                               const std::string& text, bool silent, const std::string& thumb_path,
+                               bool send_file) {
+  bool sent = false;
+  try {
+    if (send_file) {
+      try {
+        sent = client.send_file(path, client.file_takes_caption() ? text : std::string(),
+                                client.file_takes_thumbnail() ? thumb_path : std::string(), silent);
+      } catch (const std::exception& e) {
+        console_line(std::string("send_file error: ") + e.what());
+        sent = false;
+      }
+      if (sent && !client.file_takes_caption()) client.send_message(text, silent);
+    }
+    if (!sent && !thumb_path.empty()) {
+      try {
+        sent = client.send_photo(thumb_path, text, silent);
+      } catch (const std::exception& e) {
+        console_line(std::string("send_photo error: ") + e.what());
+        sent = false;
+      }
+    }
+    if (!sent) client.send_message(text, silent);
+  } catch (const std::exception& e) {
+    console_line(std::string("Error notifying client: ") + e.what());
+  }
+}
+
+}  // namespace talvex

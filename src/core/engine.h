@@ -1,0 +1,99 @@
+// The controller between the window and the watching machinery: starts and stops one watch per
+// folder id, keeps the settings record and the client list, and turns ready and failed renders
+// into status, log lines and notifications delivered on a small worker pool.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTime>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine_window.h"
+#include "core/record.h"
+
+namespace talvex {
+
+class FolderWatcher;
+class NotificationClient;
+class WorkerPool;
+
+using ClientList = std::vector<std::shared_ptr<NotificationClient>>;
+
+// The quiet-hours rule on a record's dnd keys at the local time of day `now`.
+bool is_dnd_active(const Record& settings, const QTime& now);
+
+// The texts that leave the program.
+std::string compose_ready_text(const std::string& display_name, const std::string& folder,
+                               const std::string& time_text, const std::string& metadata);
+std::string compose_failure_text(const std::string& file_name, const std::string& folder,
+                                 const std::string& time_text, const std::string& reason);
+// One activity-log entry: the escaped text in a span of the given colour.
+QString log_line_html(const QString& text, const QString& colour);
+
+class AppEngine : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AppEngine(EngineWindow* window = nullptr, QObject* parent = nullptr);
+  ~AppEngine() override;
+
+  void _save_settings(const Record& settings);
+  void _log_append(const QString& text, const QString& colour,
+                   const QString& folder_id = MAIN_FOLDER_ID);
+  void _set_status(const QString& text, const QString& colour);
+  void _start_watching(const QString& folder_id, Record& folder_settings);
+  void _stop_watching(const std::optional<QString>& folder_id = std::nullopt);
+  void shutdown();
+
+  // Quiet hours of this moment. A multi-folder watch follows its own folder record (the hours its
+  // panel shows); every other watch the engine's settings record.
+  bool _is_dnd_active(const Record* folder_settings = nullptr) const;
+
+  void _on_file_ready(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
+                      const std::string& path, const std::string& display_name,
+                      const std::string& folder, const std::string& time_text);
+  void _on_file_failed(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
+                       const std::string& path, const std::string& file_name,
+                       const std::string& folder, const std::string& time_text,
+                       const std::string& reason);
+  static void _notify_client(NotificationClient& client, const std::string& path,
+                             const std::string& text, bool silent, const std::string& thumb_path,
+                             bool send_file);
+
+  // Readers on other threads keep the value they took.
+  std::shared_ptr<const Record> settings() const;
+  std::shared_ptr<const ClientList> clients() const;
+  std::vector<QString> running_ids() const;
+  // Whether the watch under `folder_id` observes its folder yet (its thread starts it).
+  bool is_observing(const QString& folder_id) const;
+  // Blocks until every queued task and delivery has ended (tests and benchmarks).
+  void wait_for_deliveries();
+
+ private:
+  struct Link;
+  struct Watch {
+    QString id;
+    std::shared_ptr<FolderWatcher> watcher;
+  };
+
+  void post_status(const QString& text, const QString& colour);
+  void post_log(const QString& text, const QString& colour, const QString& folder_id);
+  void stop_one(const Watch& watch);
+  void update_status_after_stop();
+
+  EngineWindow* _window;
+  std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
+  mutable std::mutex _guard;    // over the settings record and the client list
+  std::shared_ptr<const Record> _settings;
+  std::shared_ptr<const ClientList> _clients;
+  std::vector<Watch> _watches;  // in order of starting; GUI thread only
+  std::unique_ptr<WorkerPool> _pool;
+};
+
+}  // namespace talvex

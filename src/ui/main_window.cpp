@@ -1,0 +1,237 @@
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+#include "core/config.h"
+#include "ui/assets.h"
+#include "ui/glass_utils.h"
+#include "ui/message_box.h"
+#include "ui/platform/glass_facility.h"
+#include "ui/platform/window_appearance.h"
+#include "ui/sidebar.h"
+#include "ui/styles.h"
+#include "ui/theme.h"
+
+namespace talvex {
+
+App::App() {
+  setWindowTitle("Talvex");
+  resize(940, 700);
+  setMinimumSize(840, 620);
+  // Without a glass material behind it a see-through window shows black (or whatever lies
+  // below), so only a platform with glass gets one; elsewhere the theme's background is painted.
+  if (platform::platform_glass_facility()) setAttribute(Qt::WA_TranslucentBackground);
+
+  _config = load_config();
+
+  _blink_timer = new QTimer(this);
+  _blink_timer->setInterval(750);
+  connect(_blink_timer, &QTimer::timeout, this, &App::_blink_tick);
+
+  _theme_manager =
+      new ThemeManager(QString::fromStdString(get_string(_config, "theme", "dark")), this);
+  connect(_theme_manager, &ThemeManager::theme_changed, this, &App::_apply_theme);
+
+  _build_ui();
+  _apply_theme(_theme_manager->current_theme());
+
+  QTimer::singleShot(0, this, &App::_run_network_startup);
+}
+
+App::~App() = default;
+
+void App::_build_ui() {
+  auto* central = new QWidget(this);
+  central->setObjectName("AppBackground");
+  auto* central_layout = new QVBoxLayout(central);
+  central_layout->setContentsMargins(0, 0, 0, 0);
+
+  auto* container = new QWidget(central);
+  auto* main_layout = new QHBoxLayout(container);
+  main_layout->setContentsMargins(0, 0, 0, 0);
+  main_layout->setSpacing(0);
+  central_layout->addWidget(container);
+
+  _sidebar = new Sidebar(container);
+  connect(_sidebar, &Sidebar::nav_selected, this, &App::_nav_select);
+  connect(_sidebar, &Sidebar::theme_toggle_clicked, _theme_manager, &ThemeManager::toggle_theme);
+  main_layout->addWidget(_sidebar);
+
+  _stack = new QStackedWidget(container);
+  _watcher_page = new QWidget(_stack);
+  _notifications_page = new QWidget(_stack);
+  _guide_page = new QWidget(_stack);
+  _stack->addWidget(_watcher_page);
+  _stack->addWidget(_notifications_page);
+  _stack->addWidget(_guide_page);
+  main_layout->addWidget(_stack, 1);
+  setCentralWidget(central);
+
+  auto* bar = new QStatusBar(this);
+  bar->setSizeGripEnabled(false);
+  setStatusBar(bar);
+
+  _status_dot = new QLabel("●", bar);
+  _status_dot->setObjectName("StatusDot");
+  QSizePolicy keep = _status_dot->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  _status_dot->setSizePolicy(keep);
+  _status_text = new QLabel("Idle  ·  not watching", bar);
+  _status_text->setObjectName("StatusText");
+  bar->addWidget(_status_dot);
+  bar->addWidget(_status_text, 1);
+
+  _conn_widget = new QWidget(bar);
+  _conn_layout = new QHBoxLayout(_conn_widget);
+  _conn_layout->setContentsMargins(8, 0, 8, 0);
+  _conn_layout->setSpacing(12);
+  bar->addPermanentWidget(_conn_widget);
+
+  _footer_widget = new QWidget(bar);
+  _footer_widget->setObjectName("CompanyFooter");
+  _footer_widget->setCursor(Qt::PointingHandCursor);
+  auto* footer_layout = new QHBoxLayout(_footer_widget);
+  footer_layout->setContentsMargins(8, 0, 8, 0);
+  footer_layout->setSpacing(6);
+  _footer_logo = new QLabel(_footer_widget);
+  _footer_logo->setObjectName("CompanyFooterLogo");
+  _footer_logo->setAlignment(Qt::AlignCenter);
+  QPixmap logo(get_asset_path("favicon-16x16.png"));
+  if (!logo.isNull()) {
+    _footer_logo->setPixmap(logo.scaled(14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    _footer_logo->setFixedSize(18, 18);
+  }
+  _footer_label = new QLabel("Powered by Quorvant", _footer_widget);
+  _footer_label->setObjectName("CompanyFooterLabel");
+  footer_layout->addWidget(_footer_logo);
+  footer_layout->addWidget(_footer_label);
+  _footer_widget->installEventFilter(this);
+  bar->addPermanentWidget(_footer_widget);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _footer_widget && event->type() == QEvent::MouseButtonPress &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    QDesktopServices::openUrl(QUrl(QStringLiteral(TALVEX_MAKER_URL)));
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+EngineWatcherPage* App::watcher_page() {
+  return dynamic_cast<EngineWatcherPage*>(_watcher_page);
+}
+
+void App::set_status(const QString& text, const QString& colour) {
+  _status_text->setText(text);
+  _status_dot->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+}
+
+void App::show_critical(const QString& title, const QString& text) {
+  CustomMessageBox::critical(this, title, text);
+}
+
+void App::_start_blink() {
+  _blink_active = true;
+  _blink_state = true;
+  _blink_timer->start();
+}
+
+void App::_blink_tick() {
+  if (!_blink_active) return;
+  _blink_state = !_blink_state;
+  _status_dot->setVisible(_blink_state);
+}
+
+void App::_stop_blink() {
+  _blink_active = false;
+  _blink_timer->stop();
+  _status_dot->setVisible(true);
+}
+
+void App::_nav_select(const QString& key) {
+  int index = 0;
+  if (key == "telegram")
+    index = 1;
+  else if (key == "guide")
+    index = 2;
+  _stack->setCurrentIndex(index);
+}
+
+void App::_save() {
+  save_config(_config);
+}
+
+void App::_apply_theme(const QString& theme_name) {
+  _config["theme"] = theme_name.toStdString();
+  _save();
+  const QString sheet = _theme_manager->get_stylesheet();
+  setStyleSheet(sheet);
+  qApp->setStyleSheet(sheet);
+  _sidebar->update_theme_text(theme_name);
+  if (auto* appearance = platform::platform_window_appearance()) {
+    if (auto error = appearance->set_appearance(this, theme_name == "dark"))
+      std::cout << "Could not set macOS appearance: " << *error << std::endl;
+  }
+}
+
+void App::paintEvent(QPaintEvent* event) {
+  if (!testAttribute(Qt::WA_TranslucentBackground)) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(_theme_manager->current_theme() == "dark" ? DARK_THEME().bg
+                                                                              : LIGHT_THEME().bg));
+  }
+  QMainWindow::paintEvent(event);
+}
+
+void App::_on_config_saved(const Record& settings) {
+  save_config(settings);
+}
+
+void App::_run_network_startup() {
+  NetworkStartupDialog dialog(_config, this);
+  if (dialog.exec() == QDialog::Accepted)
+    _update_footer_connections(dialog.results());
+  else
+    close();
+}
+
+void App::_update_footer_connections(const ProbeResults& results) {
+  while (QLayoutItem* item = _conn_layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  for (const auto& [name, live] : results) {
+    auto* entry = new QWidget(_conn_widget);
+    auto* layout = new QHBoxLayout(entry);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* dot = new QLabel("●", entry);
+    dot->setObjectName(live ? "ConnectionDotLive" : "ConnectionDotOffline");
+    auto* label = new QLabel(name, entry);
+    label->setObjectName("ConnectionLabel");
+    layout->addWidget(dot);
+    layout->addWidget(label);
+    _conn_layout->addWidget(entry);
+  }
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  _save();
+  event->accept();
+}
+
+}  // namespace talvex

@@ -1,0 +1,72 @@
+// The one top-level window: sidebar, the three pages, and the status bar through which the
+// engine reports. It owns the settings record and shares that same record with its pages.
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include "core/engine_window.h"
+#include "core/record.h"
+#include "ui/startup_dialog.h"
+
+class QHBoxLayout;
+class QLabel;
+class QStackedWidget;
+
+namespace talvex {
+
+class Sidebar;
+class ThemeManager;
+
+class App : public QMainWindow, public EngineWindow {
+  Q_OBJECT
+
+ public:
+  App();
+  ~App() override;
+
+  // The engine window interface.
+  void set_status(const QString& text, const QString& colour) override;
+  void start_blink() override { _start_blink(); }
+  void stop_blink() override { _stop_blink(); }
+  EngineWatcherPage* watcher_page() override;
+  void show_critical(const QString& title, const QString& text) override;
+
+  void _start_blink();
+  void _stop_blink();
+  void _blink_tick();
+  void _nav_select(const QString& key);
+  void _apply_theme(const QString& theme_name);
+  void _on_config_saved(const Record& settings);
+  void _run_network_startup();
+  void _update_footer_connections(const ProbeResults& results);
+
+  Record _config;
+  bool _blink_active = false;
+  bool _blink_state = false;
+  QTimer* _blink_timer = nullptr;
+  ThemeManager* _theme_manager = nullptr;
+  Sidebar* _sidebar = nullptr;
+  QStackedWidget* _stack = nullptr;
+  QWidget* _watcher_page = nullptr;
+  QWidget* _notifications_page = nullptr;
+  QWidget* _guide_page = nullptr;
+  QLabel* _status_dot = nullptr;
+  QLabel* _status_text = nullptr;
+  QWidget* _conn_widget = nullptr;
+  QHBoxLayout* _conn_layout = nullptr;
+  QWidget* _footer_widget = nullptr;
+  QLabel* _footer_logo = nullptr;
+  QLabel* _footer_label = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void _build_ui();
+  void _save();
+};
+
+}  // namespace talvex

@@ -1,0 +1,198 @@
+// A finished or failed render in a real watched folder, through the real engine and clients, to
+// a local server standing in for the services.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/config.h"
+#include "core/engine.h"
+#include "support/http_server.h"
+#include "support/media_maker.h"
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::RecordedRequest;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::TempDir dir;
+  HttpServer server;
+  test::ScopedEndpoints endpoints{server};
+
+  Record telegram() { return {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "42"}}; }
+  Record ntfy() { return {{"type", "ntfy"}, {"topic", "renders"}}; }
+  Record slack() { return {{"type", "slack"}, {"webhook_url", server.url("/slack/hook")}}; }
+  Record discord() { return {{"type", "discord"}, {"webhook_url", server.url("/discord/hook")}}; }
+
+  Record watch_settings(Record targets) {
+    Record fs = DEFAULT_CONFIG();
+    fs["watch_folder"] = dir.path().string();
+    fs["targets"] = std::move(targets);
+    fs["render_wait_time"] = 1;
+    fs["file_extensions"] = {".png", ".mp4"};
+    return fs;
+  }
+
+  // Runs the event loop (the engine posts its window calls) until `done` or the time-out.
+  template <typename Pred>
+  bool spin_until(Pred done, int ms = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  void start(AppEngine& engine, Record& fs) {
+    engine._start_watching(MAIN_FOLDER_ID, fs);
+    ASSERT_TRUE(spin_until([&] { return engine.is_observing(MAIN_FOLDER_ID); }));
+  }
+
+  std::vector<RecordedRequest> on(const std::string& path_prefix) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.path.rfind(path_prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(DispatchTest, VideoWithFileAndThumbnailReachesEveryServiceItsOwnWay) {
+  server.respond("/discord", 500, "nope");  // one target fails; the thumbnail must still go
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram(), ntfy(), slack(), discord()});
+  fs["send_file"] = true;
+  fs["generate_thumbnails"] = true;
+  fs["thumbnail_value"] = 1;
+  start(engine, fs);
+  fs::copy_file(test::media::h264_mp4(), dir.path() / "shot 01.mp4");
+
+  // Telegram 1 document; ntfy file + text; Slack its text; Discord file, photo, text (all 500).
+  ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(20)));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+
+  auto tg = on("/bot1:tok/");
+  ASSERT_EQ(tg.size(), 1u);
+  EXPECT_EQ(tg[0].path, "/bot1:tok/sendDocument");
+  EXPECT_EQ(tg[0].part_names(),
+            (std::vector<std::string>{"chat_id", "caption", "document", "thumb"}));
+  const std::string caption = tg[0].part("caption")->data;
+  EXPECT_EQ(caption.rfind("🎬 New render: shot 01.mp4\n📁 " + dir.path().string() + "\n🕐 ", 0), 0u);
+  EXPECT_NE(caption.find("\n\n📊 Metadata:\n⚖️ Size: "), std::string::npos);
+  EXPECT_NE(caption.find("🎬 Resolution: 320x240\n"), std::string::npos);
+  EXPECT_EQ(tg[0].part("document")->filename, "shot 01.mp4");
+  const std::string thumb_name = tg[0].part("thumb")->filename.value_or("");
+  EXPECT_EQ(thumb_name.rfind("thumb_", 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / thumb_name));
+
+  auto nt = on("/renders");
+  ASSERT_EQ(nt.size(), 2u);
+  EXPECT_EQ(nt[0].method, "PUT");
+  EXPECT_EQ(nt[0].body_size, fs::file_size(dir.path() / "shot 01.mp4"));
+  EXPECT_EQ(nt[1].method, "POST");
+  EXPECT_EQ(nt[1].body, caption);
+
+  auto sl = on("/slack");
+  ASSERT_EQ(sl.size(), 1u);
+  EXPECT_EQ(sl[0].json()["text"], caption);
+
+  auto dc = on("/discord");
+  ASSERT_EQ(dc.size(), 3u);  // file, then the thumbnail as a photo, then the text
+  EXPECT_EQ(dc[2].json()["content"], caption);
+}
+
+TEST_F(DispatchTest, QuietHoursMakeEveryRequestSilentAndFailuresAreReported) {
+  Record quiet = DEFAULT_CONFIG();
+  quiet["dnd_enabled"] = true;
+  quiet["dnd_start_time"] = "00:00";
+  quiet["dnd_end_time"] = "00:00";  // equal ends: quiet all day
+  save_config(quiet);
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram(), ntfy()});
+  start(engine, fs);
+
+  test::write_file(dir.path() / "a.png", "not really a png, but finished");
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
+  // A render that vanishes while under test is reported failed.
+  test::write_file(dir.path() / "b.mp4", "growing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::remove(dir.path() / "b.mp4");
+  ASSERT_TRUE(server.wait_for_requests(4, std::chrono::seconds(15)));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+
+  auto tg = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(tg.size(), 2u);
+  for (const auto& r : tg) EXPECT_EQ(r.json()["disable_notification"], true);
+  EXPECT_EQ(tg[0].json()["text"].get<std::string>().rfind("🎬 New render: a.png\n", 0), 0u);
+  const std::string fail = tg[1].json()["text"];
+  EXPECT_EQ(fail.rfind("❌ Render Failed/Cancelled: b.mp4\n📁 " + dir.path().string() +
+                           "\n⚠️ Reason: File deleted\n🕐 ",
+                       0),
+            0u);
+  for (const auto& r : on("/renders")) EXPECT_EQ(r.header("x-priority"), "low");
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(DispatchTest, SequenceGivesStartedAndCompletedNotifications) {
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram()});
+  start(engine, fs);
+  test::write_file(dir.path() / "render_0001.png", "frame 1");
+  test::write_file(dir.path() / "render_0002.png", "frame 2");
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+  auto tg = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(tg.size(), 2u);
+  EXPECT_EQ(
+      tg[0].json()["text"].get<std::string>().rfind("🎬 New render: render_[SEQ].png started\n", 0),
+      0u);
+  EXPECT_EQ(tg[1].json()["text"].get<std::string>().rfind(
+                "🎬 New render: render_[SEQ].png completed (2 frames)\n", 0),
+            0u);
+}
+
+TEST_F(DispatchTest, StillImageGoesAsItsOwnPhotoAndIsKept) {
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram()});
+  fs["generate_thumbnails"] = true;
+  start(engine, fs);
+  fs::copy_file(test::media::png(), dir.path() / "still.png");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(15)));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+  auto tg = on("/bot1:tok/");
+  ASSERT_EQ(tg.size(), 1u);
+  EXPECT_EQ(tg[0].path, "/bot1:tok/sendPhoto");
+  EXPECT_EQ(tg[0].part("photo")->filename, "still.png");
+  EXPECT_TRUE(fs::exists(dir.path() / "still.png"));
+}
+
+TEST_F(DispatchTest, WorkOfferedAfterShutdownIsDropped) {
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram()});
+  start(engine, fs);
+  engine.shutdown();
+  auto settings = std::make_shared<const Record>(fs);
+  engine._on_file_ready(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00");
+  engine._on_file_failed(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00",
+                         "File deleted");
+  engine.wait_for_deliveries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace talvex

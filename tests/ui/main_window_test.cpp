@@ -1,0 +1,110 @@
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include "support/widget_helpers.h"
+
+#include "core/config.h"
+#include "support/temp_home.h"
+#include "ui/sidebar.h"
+
+namespace talvex {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+
+  void store(const Record& rec) { save_config(rec); }
+};
+
+TEST_F(MainWindowTest, StoresTheThemeAtConstruction) {
+  struct Case {
+    Record theme;  // null: key absent
+    std::vector<std::string> accepted;
+  } cases[] = {
+      {"light", {"light"}},
+      {"dark", {"dark"}},
+      {Record(), {"dark"}},
+      // Anything else follows the system (here it cannot tell, which counts as light).
+      {"solarized", {"dark", "light"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme.dump());
+    Record rec = DEFAULT_CONFIG();
+    if (c.theme.is_null())
+      rec.erase("theme");
+    else
+      rec["theme"] = c.theme;
+    store(rec);
+    App window;
+    std::string stored = get_string(load_config(), "theme");
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), stored), c.accepted.end()) << stored;
+    EXPECT_EQ(window._sidebar->btn_theme->text(),
+              stored == "dark" ? QString("☀️ Light Mode") : QString("🌙 Dark Mode"));
+    EXPECT_EQ(qApp->styleSheet(), window.styleSheet());
+  }
+}
+
+TEST_F(MainWindowTest, NavigationAndExclusiveSidebarButtons) {
+  App window;
+  Sidebar* bar = window._sidebar;
+  EXPECT_TRUE(bar->btn_watcher->isChecked());
+  test::click(bar->btn_guide);
+  EXPECT_EQ(window._stack->currentIndex(), 2);
+  EXPECT_TRUE(bar->btn_guide->isChecked());
+  EXPECT_FALSE(bar->btn_watcher->isChecked());
+  test::click(bar->btn_guide);  // clicking the shown page keeps it selected
+  EXPECT_TRUE(bar->btn_guide->isChecked());
+  test::click(bar->btn_notifications);
+  EXPECT_EQ(window._stack->currentIndex(), 1);
+  EXPECT_FALSE(bar->btn_guide->isChecked());
+
+  // A request from a page moves the stack but not the sidebar.
+  window._nav_select("watcher");
+  EXPECT_EQ(window._stack->currentIndex(), 0);
+  EXPECT_TRUE(bar->btn_notifications->isChecked());
+  window._nav_select("telegram");
+  EXPECT_EQ(window._stack->currentIndex(), 1);
+  window._nav_select("anything");
+  EXPECT_EQ(window._stack->currentIndex(), 0);
+}
+
+TEST_F(MainWindowTest, BlinkPhases) {
+  App window;
+  window.show();
+  window._start_blink();
+  EXPECT_TRUE(window._status_dot->isVisible());
+  window._blink_tick();
+  EXPECT_FALSE(window._status_dot->isVisible());
+  window._start_blink();  // restarts the interval without showing the dot first
+  EXPECT_FALSE(window._status_dot->isVisible());
+  EXPECT_TRUE(window._blink_timer->isActive());
+  window._blink_tick();  // the restart set the phase to "shown", so this tick hides it
+  EXPECT_FALSE(window._status_dot->isVisible());
+  window._blink_tick();
+  EXPECT_TRUE(window._status_dot->isVisible());
+  window._blink_tick();
+  window._stop_blink();
+  EXPECT_TRUE(window._status_dot->isVisible());
+  EXPECT_FALSE(window._blink_timer->isActive());
+  window._blink_tick();  // idle: nothing happens
+  EXPECT_TRUE(window._status_dot->isVisible());
+}
+
+TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {
+  App window;
+  window.set_status("Watching folder", "#34C759");
+  EXPECT_EQ(window._status_text->text(), "Watching folder");
+  EXPECT_EQ(window._status_dot->styleSheet(), "color: #34C759;");
+  window._config["watch_folder"] = "/renders";
+  window.close();
+  EXPECT_EQ(load_config()["watch_folder"], "/renders");
+}
+
+}  // namespace
+}  // namespace talvex

@@ -79,5 +79,8 @@ kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log" >&2; fail "the program e
 settings="$HOME/.morvane/config.json"
 [ -s "$settings" ] || fail "no settings file at $settings"
 python3 -m json.tool "$settings" >/dev/null || fail "the settings file is not JSON"
+# The icon is compiled in: the installed program finds it with no asset directory beside it.
+xprop -id "$window" _NET_WM_ICON | grep -q "_NET_WM_ICON(CARDINAL)" ||
+  fail "the window has no icon"
 geometry="$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')"
 echo "package $(basename "$deb"): window $window ($geometry), settings written"

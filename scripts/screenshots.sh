@@ -3,7 +3,8 @@
 # folder, and the target editor. Talvex runs on a private Xvfb display with a temporary home that
 # holds a made-up settings file (no real tokens). Its targets point at a small local server, so
 # the start-up check finds them live without any network. The windows are captured from outside
-# (ffmpeg's X11 grabber) and driven through the accessibility bus (scripts/ui-driver.py).
+# (ffmpeg's X11 grabber); buttons are found through the accessibility bus and clicked with the
+# mouse (scripts/ui-driver.py).
 # Usage: scripts/screenshots.sh [PROGRAM [OUTPUT_DIR]]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -126,7 +127,7 @@ sleep 1
 window_gone "Connecting..." 60 || { echo "screenshots: the start-up check did not end" >&2; exit 1; }
 
 # Watcher page: watch the folder, then a renderer writes a short image sequence and a preview.
-"${driver[@]}" press "START WATCHING"
+"${driver[@]}" click "START WATCHING"
 sleep 1
 ffmpeg -loglevel error -f lavfi -i "testsrc2=size=640x360:rate=24" -frames:v 24 \
   "$renders/forest_%04d.png"
@@ -138,9 +139,9 @@ sleep 14
 capture "$main_window" "$out/watcher.png"
 
 # Target editor: the first target, opened from the Notifications page.
-"${driver[@]}" press "Notifications"
+"${driver[@]}" click "Notifications"
 "${driver[@]}" click "Studio Discord"
-"${driver[@]}" press "EDIT"
+"${driver[@]}" click "EDIT"
 editor="$(wait_for_window "Edit Target" 15)" || { echo "screenshots: no target editor" >&2; exit 1; }
 sleep 1
 capture "$editor" "$out/target-editor.png"

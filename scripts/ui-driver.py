@@ -3,15 +3,12 @@
 reader would: widgets are found by their role and visible text, so the screenshots script does not
 depend on pixel positions.
 
-  ui-driver.py press TEXT    press the button showing TEXT
-  ui-driver.py click TEXT    click the middle of the widget showing TEXT (a table cell, say) with
-                             the mouse, through xdotool
+  ui-driver.py click TEXT    click the button or table cell showing TEXT with the mouse
 
-Each command waits up to ten seconds for its widget."""
+It waits up to ten seconds for the widget to be on screen."""
 import subprocess
 import sys
 import time
-import warnings
 
 import gi
 
@@ -64,31 +61,29 @@ def wait_for(match, what):
     sys.exit(f"ui-driver: no {what} on screen")
 
 
-def role_and_name(role, text):
-    return lambda n: n.get_role() == role and n.get_name() == text
-
-
-def press(text):
-    node = wait_for(role_and_name(Atspi.Role.PUSH_BUTTON, text), f'button "{text}"')
-    with warnings.catch_warnings():
-        # Its successor is newer than Debian 12's libatspi.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        names = [node.get_action_name(i) for i in range(node.get_n_actions())]
-    node.do_action(names.index("Press") if "Press" in names else 0)
+# What the script clicks: buttons (Qt shows a checkable one, like the sidebar's, as a check box)
+# and table cells. Labels are left out, so that a name shown twice (a target in the table and
+# in the status bar) still finds the one meant.
+CLICKABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.CHECK_BOX,
+             Atspi.Role.TABLE_CELL)
 
 
 def click(text):
-    node = wait_for(lambda n: n.get_name() == text, f'"{text}"')
+    """A real mouse click in the middle of the widget, as a user makes it: the accessibility
+    actions of a checkable button only toggle it, without the click its owner listens to."""
+    node = wait_for(lambda n: n.get_role() in CLICKABLE and n.get_name() == text,
+                    f'button or cell "{text}"')
     box = node.get_extents(Atspi.CoordType.SCREEN)
     x, y = box.x + box.width // 2, box.y + box.height // 2
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    # Let the program handle the click before the next command looks at the screen.
+    time.sleep(0.5)
 
 
 def main(argv):
-    commands = {"press": press, "click": click}
-    if len(argv) != 3 or argv[1] not in commands:
+    if len(argv) != 3 or argv[1] != "click":
         sys.exit(__doc__)
-    commands[argv[1]](argv[2])
+    click(argv[2])
 
 
 if __name__ == "__main__":

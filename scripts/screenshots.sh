@@ -136,6 +136,8 @@ ffmpeg -loglevel error -f lavfi -i "testsrc2=size=640x360:rate=24" -t 2 -pix_fmt
 # With a wait time of 4 s frames settle about 3 s after they are written, the video about 6 s,
 # and the sequence ends 4 s after its last frame; then the log holds every kind of line.
 sleep 14
+# The controls and the panel's activity log below them fill the view.
+"${driver[@]}" show "CONTROLS"
 capture "$main_window" "$out/watcher.png"
 
 # Target editor: the first target, opened from the Notifications page.

@@ -1,0 +1,33 @@
+// The Guide page: how to get the credentials of each of the six services, with QR codes that
+// open the services' app download pages on a phone. Static: no signals, no state.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <utility>
+
+class QFrame;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace talvex {
+
+class GuidePage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit GuidePage(QWidget* parent = nullptr);
+
+  // A card frame ("Card") with its title label ("SectionTitle") and the layout to fill.
+  std::pair<QFrame*, QVBoxLayout*> _make_card(const QString& title);
+
+  // The whole guide document of one service; any other key gives the style block and an empty
+  // body.
+  static QString _get_guide_html(const QString& service_key);
+
+  // The six guide tabs, in their order.
+  QTabWidget* _tabs = nullptr;
+};
+
+}  // namespace talvex

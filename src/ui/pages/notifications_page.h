@@ -1,0 +1,63 @@
+// The Notifications page: the settings record's targets in a table, with add, edit, remove and
+// a background test. It edits the main window's record in place and asks the window to save.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+#include "core/record.h"
+
+class QPushButton;
+class QTableWidget;
+
+namespace talvex {
+
+class ThemeManager;
+
+class NotificationsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `settings` is the main window's record, held by reference for the page's whole life.
+  NotificationsPage(Record& settings, ThemeManager* theme_manager = nullptr,
+                    QWidget* parent = nullptr);
+  ~NotificationsPage() override;
+
+  // The "Detail" column text of one target.
+  static QString _target_detail(const Record& target);
+
+  void _refresh_table();
+  void _add_target();
+  void _edit_target();
+  void _remove_target();
+  void _test_target();
+
+  QTableWidget* _table = nullptr;
+  QPushButton* _add_btn = nullptr;
+  QPushButton* _edit_btn = nullptr;
+  QPushButton* _remove_btn = nullptr;
+  QPushButton* _test_btn = nullptr;
+
+ signals:
+  // The whole settings record, after every change of its target list.
+  void save_config(const talvex::Record& settings);
+  // A background test has ended (its console line is already written). Nothing on the page
+  // reacts; it lets a listener know the test thread is done.
+  void test_finished(bool ok, const QString& message);
+
+ private:
+  // Shared with the test threads: the page while it lives, null once it is gone.
+  struct RelayGuard;
+
+  Record& _targets();
+  QPushButton* _make_button(const QString& text, const char* variant);
+
+  Record& _config;
+  ThemeManager* _theme_manager;
+  std::shared_ptr<RelayGuard> _relay_guard;
+};
+
+}  // namespace talvex

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/temp_home.h"
+#include "support/widget_helpers.h"
+#include "ui/components/combo_box.h"
+#include "ui/message_box.h"
+#include "ui/target_dialog.h"
+#include "ui/theme.h"
+
+namespace talvex {
+namespace {
+
+struct SeenBox {
+  bool shown = false;
+  QString title;
+  QString text;  // as the user reads it
+};
+
+// Runs `trigger`, answering the one message box it opens with OK.
+SeenBox answer_box(const std::function<void()>& trigger) {
+  SeenBox seen;
+  test::when_modal_shown([&seen](QWidget* modal) {
+    auto* box = qobject_cast<CustomMessageBox*>(modal);
+    if (!box) return;
+    seen.shown = true;
+    seen.title = box->windowTitle();
+    QTextDocument doc;
+    doc.setHtml(box->text_label()->text());
+    seen.text = Qt::mightBeRichText(box->text_label()->text()) ? doc.toPlainText()
+                                                               : box->text_label()->text();
+    test::find_button(box, QStringLiteral("OK"))->click();
+  });
+  trigger();
+  return seen;
+}
+
+void choose(TargetDialog& dlg, const char* type) {
+  const int index = dlg._type_list->findData(QString::fromLatin1(type));
+  ASSERT_GE(index, 0) << type;
+  dlg._type_list->setCurrentIndex(index);
+}
+
+// The labels of the service rows that show, in form order.
+QStringList shown_service_rows(TargetDialog& dlg) {
+  QStringList rows;
+  for (int r = 2; r < dlg._form->rowCount(); ++r) {
+    QWidget* field = dlg._form->itemAt(r, QFormLayout::FieldRole)->widget();
+    if (dlg._form->isRowVisible(field))
+      rows << qobject_cast<QLabel*>(dlg._form->labelForField(field))->text();
+  }
+  return rows;
+}
+
+QStringList tab_titles(QTabWidget* tabs) {
+  QStringList titles;
+  for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+  return titles;
+}
+
+// What a phone camera reads from the label's picture.
+QString decode_qr(const QLabel* label, const std::filesystem::path& dir) {
+  const QString file = QString::fromStdString((dir / "qr.png").string());
+  if (!label->pixmap().save(file)) return {};
+  QProcess zbar;
+  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+  zbar.waitForFinished(10000);
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+class TargetDialogTest : public ::testing::Test {
+ protected:
+  test::TempHome _home;
+};
+
+TEST_F(TargetDialogTest, NewDialogShowsNameAndTypeOnlyAndHoldsARandomTopic) {
+  TargetDialog first;
+  TargetDialog second;
+  EXPECT_EQ(first.windowTitle(), QStringLiteral("Add Target"));
+  EXPECT_TRUE(first._current_type().isEmpty());
+  EXPECT_TRUE(shown_service_rows(first).isEmpty());
+  EXPECT_TRUE(first._help_label->toPlainText().isEmpty());
+  EXPECT_EQ(first._qr_tabs->count(), 0);
+
+  const QRegularExpression shape(QStringLiteral("^talvex-[0-9a-f]{8}$"));
+  EXPECT_TRUE(shape.match(first._topic_input->text()).hasMatch())
+      << first._topic_input->text().toStdString();
+  EXPECT_TRUE(shape.match(second._topic_input->text()).hasMatch());
+  EXPECT_NE(first._topic_input->text(), second._topic_input->text());
+  EXPECT_TRUE(first.data()["type"].is_null());
+}
+
+TEST_F(TargetDialogTest, EachTypeShowsItsRowsNoteAndTabs) {
+  struct Case {
+    const char* type;
+    QStringList rows;
+    const char* heading;
+    QStringList tabs;
+  };
+  const Case cases[] = {
+      {"telegram", {"Bot Token", "Chat ID"}, "Telegram Setup:", {"iOS", "Android", "Desktop"}},
+      {"pushover", {"User Key", "API Token/Key"}, "Pushover Setup:", {"iOS", "Android"}},
+      {"gotify", {"Server URL", "App Token"}, "Gotify Setup:", {"Docs"}},
+      {"discord", {"Webhook URL"}, "Discord Setup:", {"Download"}},
+      {"slack", {"Webhook URL"}, "Slack Setup:", {"iOS", "Android", "Mac", "Windows", "Linux"}},
+      {"ntfy", {"Topic Name"}, "Ntfy Setup:", {"Topic QR", "iOS", "Android"}},
+  };
+  TargetDialog dlg;
+  QStringList order;
+  for (int i = 0; i < dlg._type_list->count(); ++i)
+    order << dlg._type_list->item(i)->data(Qt::UserRole).toString();
+  EXPECT_EQ(order, (QStringList{"telegram", "pushover", "gotify", "discord", "slack", "ntfy"}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    choose(dlg, c.type);
+    EXPECT_EQ(dlg._current_type(), QString::fromLatin1(c.type));
+    EXPECT_EQ(shown_service_rows(dlg), c.rows);
+    const QStringList note =
+        dlg._help_label->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(note.size(), 4);
+    EXPECT_EQ(note[0], QString::fromLatin1(c.heading));
+    EXPECT_TRUE(note[1].startsWith(QStringLiteral("1. ")));
+    EXPECT_TRUE(note[3].startsWith(QStringLiteral("3. ")));
+    EXPECT_EQ(tab_titles(dlg._qr_tabs), c.tabs);
+    EXPECT_EQ(dlg._topic_qr_label != nullptr, c.type == std::string("ntfy"));
+  }
+}
+
+TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllTenKeysAreReturned) {
+  TargetDialog dlg;
+  choose(dlg, "telegram");
+  dlg._name_input->setText(QStringLiteral("  Studio  "));
+  dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
+  dlg._chat_id_input->setText(QStringLiteral("42"));
+  choose(dlg, "slack");
+  dlg._webhook_input->setText(QStringLiteral("https://hooks.example/x"));
+  choose(dlg, "telegram");
+  EXPECT_EQ(dlg._bot_token_input->text(), QStringLiteral(" 123:abc "));
+  EXPECT_EQ(dlg._chat_id_input->text(), QStringLiteral("42"));
+
+  const Record data = dlg.data();
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : data.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "bot_token", "chat_id", "webhook_url",
+                                            "topic", "user_key", "app_token", "gotify_url",
+                                            "gotify_token"}));
+  EXPECT_EQ(data["name"], "Studio");
+  EXPECT_EQ(data["type"], "telegram");
+  EXPECT_EQ(data["bot_token"], "123:abc");
+  EXPECT_EQ(data["webhook_url"], "https://hooks.example/x");
+  EXPECT_EQ(data["topic"], dlg._topic_input->text().toStdString());
+  EXPECT_EQ(data["gotify_token"], "");
+}
+
+TEST_F(TargetDialogTest, EditingFillsTheFieldsAndChoosesTheType) {
+  struct Case {
+    Record record;
+    QString type;  // chosen
+    bool random_topic;
+  };
+  const Case cases[] = {
+      {{{"name", "Phone"}, {"type", "ntfy"}, {"topic", "my-topic"}}, "ntfy", false},
+      {{{"name", "Phone"}, {"type", "ntfy"}, {"topic", ""}}, "ntfy", true},
+      {{{"name", "Old"}, {"bot_token", "t"}, {"chat_id", "1"}}, "telegram", true},
+      {{{"name", "Mail"}, {"type", "email"}}, "", true},
+      {{{"name", "Cap"}, {"type", "Telegram"}}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    TargetDialog dlg(nullptr, &c.record);
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Edit Target"));
+    EXPECT_EQ(dlg._name_input->text().toStdString(), c.record["name"].get<std::string>());
+    EXPECT_EQ(dlg._current_type(), c.type);
+    if (c.type.isEmpty()) {
+      EXPECT_TRUE(shown_service_rows(dlg).isEmpty());
+    }
+    if (c.random_topic) {
+      EXPECT_TRUE(dlg._topic_input->text().startsWith(QStringLiteral("talvex-")));
+    } else {
+      EXPECT_EQ(dlg._topic_input->text(), QStringLiteral("my-topic"));
+    }
+  }
+}
+
+TEST_F(TargetDialogTest, TopicQrFollowsEveryKeystroke) {
+  TargetDialog dlg;
+  choose(dlg, "ntfy");
+  ASSERT_NE(dlg._topic_qr_label, nullptr);
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), dlg._topic_input->text());
+  EXPECT_LE(dlg._topic_qr_label->pixmap().width(), 200);
+
+  dlg._topic_input->clear();
+  EXPECT_TRUE(dlg._topic_qr_label->pixmap().isNull());
+
+  for (QChar ch : QStringLiteral("render<b>&x")) dlg._topic_input->insert(ch);
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), QStringLiteral("render<b>&x"));
+
+  // Far more than a QR code holds: the code goes away instead of the program.
+  dlg._topic_input->setText(QString(4000, QLatin1Char('z')));
+  EXPECT_TRUE(dlg._topic_qr_label->pixmap().isNull());
+
+  choose(dlg, "slack");
+  EXPECT_EQ(dlg._topic_qr_label, nullptr);
+}
+
+TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
+  struct Case {
+    const char* name;
+    const char* type;  // nullptr: none chosen
+    std::vector<std::pair<QLineEdit * TargetDialog::*, const char*>> fields;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"  ", "telegram", {}, "Name is required."},
+      {"", nullptr, {}, "Name is required."},
+      {"A", nullptr, {}, "Please choose a service type."},
+      {"A",
+       "telegram",
+       {{&TargetDialog::_bot_token_input, "t"}},
+       "Bot Token and Chat ID are required for Telegram."},
+      {"A",
+       "telegram",
+       {{&TargetDialog::_bot_token_input, "t"}, {&TargetDialog::_chat_id_input, "1"}},
+       nullptr},
+      {"A", "discord", {{&TargetDialog::_webhook_input, "   "}}, "Webhook URL is required."},
+      {"A", "slack", {}, "Webhook URL is required."},
+      {"A", "slack", {{&TargetDialog::_webhook_input, "https://x"}}, nullptr},
+      {"A", "ntfy", {{&TargetDialog::_topic_input, " "}}, "Topic Name is required for Ntfy."},
+      {"A", "ntfy", {}, nullptr},
+      {"A",
+       "pushover",
+       {{&TargetDialog::_user_key_input, "u"}},
+       "User Key and App Token are required for Pushover."},
+      {"A",
+       "gotify",
+       {{&TargetDialog::_gotify_token_input, "g"}},
+       "Server URL and App Token are required for Gotify."},
+      {"A",
+       "gotify",
+       {{&TargetDialog::_gotify_url_input, "http://h"}, {&TargetDialog::_gotify_token_input, "g"}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type ? c.type : "none") + " / " + (c.error ? c.error : "ok"));
+    TargetDialog dlg;
+    dlg._name_input->setText(QString::fromUtf8(c.name));
+    if (c.type) choose(dlg, c.type);
+    for (const auto& [member, value] : c.fields) (dlg.*member)->setText(QString::fromUtf8(value));
+
+    if (c.error) {
+      const SeenBox box = answer_box([&] { dlg._on_save(); });
+      EXPECT_TRUE(box.shown);
+      EXPECT_EQ(box.title, QStringLiteral("Error"));
+      EXPECT_EQ(box.text, QString::fromUtf8(c.error));
+      EXPECT_NE(dlg.result(), QDialog::Accepted);
+      EXPECT_EQ(dlg._name_input->text(), QString::fromUtf8(c.name));
+    } else {
+      dlg._on_save();
+      EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    }
+  }
+}
+
+TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  TargetDialog dlg;
+  dlg._test_btn->click();  // no type: nothing happens, no box
+  choose(dlg, "telegram");
+  dlg._bot_token_input->setText(QStringLiteral("123:abc"));
+  const SeenBox box = answer_box([&] { dlg._test_btn->click(); });
+  EXPECT_EQ(box.title, QStringLiteral("Error"));
+  EXPECT_EQ(box.text, QStringLiteral("Bot Token and Chat ID are required for Telegram."));
+  EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
+  EXPECT_TRUE(dlg._test_btn->isEnabled());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, R"({"ok":true})", "Success", "✅ Message sent successfully."},
+      {400, R"({"ok":false,"description":"Bad Request: <b>chat</b> not found"})", "Failed",
+       "❌ Bad Request: <b>chat</b> not found"},
+  };
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    server.clear();
+    server.respond("/bot123:abc/sendMessage", c.status, c.body);
+    TargetDialog dlg;
+    choose(dlg, "telegram");
+    dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
+    dlg._chat_id_input->setText(QStringLiteral("42 "));
+    const SeenBox box = answer_box([&] { dlg._test_btn->click(); });
+    EXPECT_EQ(box.title, QString::fromUtf8(c.title));
+    EXPECT_EQ(box.text, QString::fromUtf8(c.text));
+    EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
+    EXPECT_TRUE(dlg._test_btn->isEnabled());
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].json()["chat_id"], "42");
+  }
+}
+
+TEST_F(TargetDialogTest, GuideButtonEndsWithCodeTwoWithoutChecks) {
+  TargetDialog dlg;
+  dlg._bot_token_input->setText(QStringLiteral("half"));
+  test::when_modal_shown([&dlg](QWidget* modal) {
+    if (modal == &dlg) dlg._guide_btn->click();
+  });
+  EXPECT_EQ(dlg.exec(), TargetDialog::GuideResult);
+}
+
+TEST_F(TargetDialogTest, FollowsTheThemeWhileOpen) {
+  ThemeManager themes(QStringLiteral("dark"));
+  TargetDialog dlg(nullptr, nullptr, &themes);
+  EXPECT_EQ(dlg.styleSheet(), themes.get_stylesheet());
+  const QString dark = dlg.styleSheet();
+  themes.toggle_theme();
+  EXPECT_EQ(dlg.styleSheet(), themes.get_stylesheet());
+  EXPECT_NE(dlg.styleSheet(), dark);
+}
+
+TEST(LiteralLabelText, OutsideTextNeverBecomesMarkup) {
+  const QString samples[] = {QStringLiteral("Unknown target type: email"),
+                             QStringLiteral("Unknown target type: <b>email</b>"),
+                             QStringLiteral("❌ &lt;img src=x&gt; & more"),
+                             QStringLiteral("<!doctype html><h1>x</h1>\nline two")};
+  for (const QString& s : samples) {
+    const QString out = literal_label_text(s);
+    QString shown = out;
+    if (Qt::mightBeRichText(out)) {
+      QTextDocument doc;
+      doc.setHtml(out);
+      shown = doc.toPlainText();
+    }
+    EXPECT_EQ(shown, s) << s.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,379 @@
+// The folder settings panel on its own: loading with defaults and clamps, collecting, the
+// thumbnail range rule, custom extensions, file-mode restrictions, locking and the autosave.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimeEdit>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/engine_window.h"
+#include "support/temp_home.h"
+#include "ui/components/combo_box.h"
+#include "ui/components/toggle_switch.h"
+#include "ui/pages/folder_config_widget.h"
+#include "watcher_test_support.h"
+
+namespace talvex {
+namespace {
+
+using test::answer_next_box;
+using test::spin_for;
+using test::type_text;
+using test::wait_until;
+
+// A panel over its own folder record, as multi-folder mode builds it.
+struct Panel {
+  explicit Panel(Record folder, Record top = {{"targets", Record::array()}},
+                 QString mode = "multi_folder")
+      : global(std::move(top)),
+        record(std::make_shared<Record>(std::move(folder))),
+        widget(std::make_unique<FolderConfigWidget>("folder_0", *record, mode, global, record)) {
+    QObject::connect(widget.get(), &FolderConfigWidget::config_changed, [this] { ++changes; });
+  }
+  Record global;
+  FolderRecordPtr record;
+  std::unique_ptr<FolderConfigWidget> widget;
+  int changes = 0;
+};
+
+int unit_index(const QString& unit) {
+  return unit == "Frame" ? 0 : unit == "Seconds" ? 1 : 2;
+}
+
+TEST(FolderPanel, LoadThenCollectAppliesDefaultsAndClamps) {
+  struct Case {
+    const char* name;
+    Record stored;
+    Record expected;  // the collected keys checked for this case
+  };
+  const std::vector<Case> cases = {
+      {"missing keys take the defaults",
+       Record::object(),
+       {{"path", ""},
+        {"recursive", true},
+        {"send_file", false},
+        {"generate_thumbnails", false},
+        {"thumbnail_value", 1},
+        {"thumbnail_is_percentage", false},
+        {"thumbnail_is_frame", true},
+        {"render_wait_time", 20},
+        {"dnd_enabled", false},
+        {"dnd_start_time", "22:00"},
+        {"dnd_end_time", "08:00"},
+        {"file_extensions", Record::array()},
+        {"is_watching", false}}},
+      {"watch_folder stands in for an empty path",
+       {{"path", ""}, {"watch_folder", " /renders/a "}},
+       {{"path", "/renders/a"}, {"watch_folder", "/renders/a"}}},
+      {"wait time below and above its range", {{"render_wait_time", 0}}, {{"render_wait_time", 1}}},
+      {"wait time far above its range",
+       {{"render_wait_time", 5000000000LL}},
+       {{"render_wait_time", 999}}},
+      {"a percentage above 100",
+       {{"thumbnail_is_frame", false}, {"thumbnail_is_percentage", true}, {"thumbnail_value", 250}},
+       {{"thumbnail_value", 100},
+        {"thumbnail_is_percentage", true},
+        {"thumbnail_is_frame", false}}},
+      {"seconds above 9999",
+       {{"thumbnail_is_frame", false}, {"thumbnail_value", 20000}},
+       {{"thumbnail_value", 9999},
+        {"thumbnail_is_percentage", false},
+        {"thumbnail_is_frame", false}}},
+      {"both unit flags read as frame",
+       {{"thumbnail_is_frame", true}, {"thumbnail_is_percentage", true}, {"thumbnail_value", 250}},
+       {{"thumbnail_value", 250},
+        {"thumbnail_is_percentage", false},
+        {"thumbnail_is_frame", true}}},
+      {"times that do not read as HH:mm are ignored",
+       {{"dnd_enabled", true}, {"dnd_start_time", "25:99"}, {"dnd_end_time", "7:5"}},
+       {{"dnd_enabled", true}, {"dnd_start_time", "00:00"}, {"dnd_end_time", "00:00"}}},
+      {"presets in preset order, then custom entries in stored order; case kept",
+       {{"file_extensions", {".cin", ".exr", ".PNG", ".png", ".jpg"}}},
+       {{"file_extensions", {".png", ".jpg", ".exr", ".cin", ".PNG"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p(c.stored);
+    const Record& out = p.widget->collect_config();
+    EXPECT_EQ(&out, p.record.get());  // collected in place
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(out[key], value) << key;
+  }
+}
+
+TEST(FolderPanel, CollectCopiesTheTargetsOfThisMoment) {
+  Panel p(Record{{"path", "/r"}}, {{"targets", Record::array()}});
+  EXPECT_EQ(p.widget->_target_status->text(),
+            "⚠️ No targets configured. You won't receive alerts.");
+  p.global["targets"].push_back({{"type", "ntfy"}, {"topic", "t"}});
+  // The status line was set when the panel was built; the next start still uses the new list.
+  EXPECT_EQ(p.widget->_target_status->text(),
+            "⚠️ No targets configured. You won't receive alerts.");
+  EXPECT_EQ(p.widget->collect_config()["targets"], p.global["targets"]);
+  EXPECT_EQ((*p.record)["watch_mode"], "multi_folder");
+
+  Panel two(Record::object(), {{"targets", {Record::object(), Record::object()}}});
+  EXPECT_EQ(two.widget->_target_status->text(), "✅ 2 target(s) configured for notifications.");
+}
+
+TEST(FolderPanel, ThumbnailRangeRule) {
+  struct Case {
+    const char* name;
+    const char* loaded_unit;
+    int loaded_value;
+    std::vector<QString> clicks;  // "Frame", "Seconds", "Percentage", or "thumbs off/on"
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"frame to percentage", "Frame", 250, {"Percentage"}, 50},
+      {"percentage back to frame", "Frame", 250, {"Percentage", "Frame"}, 1},
+      {"seconds keep a value up to 9999", "Frame", 250, {"Seconds"}, 250},
+      {"a big frame number is cut for seconds", "Frame", 50000, {"Seconds"}, 9999},
+      {"frame clicked again", "Frame", 250, {"Frame"}, 1},
+      {"thumbs off and on with frame", "Frame", 250, {"thumbs off", "thumbs on"}, 1},
+      {"thumbs off and on with percentage", "Percentage", 80, {"thumbs off", "thumbs on"}, 80},
+      {"a percentage up to 100 stays", "Percentage", 100, {"Percentage"}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString unit = c.loaded_unit;
+    Panel p(Record{{"generate_thumbnails", true},
+                   {"thumbnail_is_frame", unit == "Frame"},
+                   {"thumbnail_is_percentage", unit == "Percentage"},
+                   {"thumbnail_value", c.loaded_value}});
+    EXPECT_EQ(p.widget->_thumb_spin->value(), c.loaded_value);
+    for (const QString& click : c.clicks) {
+      if (click.startsWith("thumbs"))
+        p.widget->_thumb_cb->setChecked(click == "thumbs on");
+      else
+        p.widget->_thumb_unit->button(unit_index(click))->click();
+    }
+    EXPECT_EQ(p.widget->_thumb_spin->value(), c.expected);
+  }
+}
+
+TEST(FolderPanel, ThumbnailRowFollowsTheSwitch) {
+  Panel p(Record{{"generate_thumbnails", false}});
+  EXPECT_TRUE(p.widget->_thumb_row->isHidden());
+  p.widget->_thumb_cb->setChecked(true);
+  EXPECT_FALSE(p.widget->_thumb_row->isHidden());
+}
+
+TEST(FolderPanel, NormalizeExtension) {
+  const std::vector<std::pair<QString, QString>> cases = {
+      {"  *.CIN ", ".cin"}, {"..exr", ".exr"}, {"*.*.Tar", ".tar"}, {"cin", ".cin"},
+      {"a.b", ".a.b"},      {"*.", ""},        {"   ", ""},         {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(FolderConfigWidget::_normalize_extension(in), out) << in.toStdString();
+}
+
+TEST(FolderPanel, CustomExtensionsAddRefuseAndRemove) {
+  Panel p(Record{{"file_extensions", {".exr"}}});
+  FolderConfigWidget& w = *p.widget;
+
+  w._ext_input->setText("  *.CIN ");
+  w._add_ext_btn->click();
+  ASSERT_EQ(w._custom_list->count(), 1);
+  EXPECT_EQ(w._custom_list->item(0)->text(), ".cin");
+  EXPECT_TRUE(w._ext_input->text().isEmpty());
+
+  // Already active, as a custom entry or as a preset that is on.
+  for (const char* typed : {".cin", "EXR"}) {
+    w._ext_input->setText(typed);
+    auto seen = answer_next_box();
+    w._add_ext_btn->click();
+    ASSERT_TRUE(seen->shown) << typed;
+    EXPECT_EQ(seen->title, "Already exists");
+    EXPECT_EQ(seen->text, FolderConfigWidget::_normalize_extension(typed) + " is already active.");
+    EXPECT_EQ(w._ext_input->text(), typed);
+    EXPECT_EQ(w._custom_list->count(), 1);
+  }
+
+  // Nothing to add: no box, no change.
+  for (const char* typed : {"*.", "   "}) {
+    w._ext_input->setText(typed);
+    QMetaObject::invokeMethod(w._ext_input, "returnPressed");
+    EXPECT_EQ(w._custom_list->count(), 1);
+  }
+
+  // A preset extension whose switch is off goes to the custom list; after a rebuild it is the
+  // preset that shows it.
+  w._ext_input->setText(".png");
+  w._add_ext_btn->click();
+  EXPECT_EQ(w._custom_list->count(), 2);
+  w.collect_config();
+  Panel rebuilt(*p.record);
+  EXPECT_TRUE(rebuilt.widget->_preset_boxes.at(".png")->isChecked());
+  ASSERT_EQ(rebuilt.widget->_custom_list->count(), 1);
+  EXPECT_EQ(rebuilt.widget->_custom_list->item(0)->text(), ".cin");
+
+  w._remove_ext_btn->click();  // no current entry: nothing
+  EXPECT_EQ(w._custom_list->count(), 2);
+  w._custom_list->setCurrentRow(0);
+  w._remove_ext_btn->click();
+  ASSERT_EQ(w._custom_list->count(), 1);
+  EXPECT_EQ(w._custom_list->item(0)->text(), ".png");
+}
+
+TEST(FolderPanel, FileModeKeepsExtensionsAndSubdirectoriesOff) {
+  test::TempHome home;
+  Record top = DEFAULT_CONFIG();
+  top["recursive"] = true;
+  FolderConfigWidget w(MAIN_FOLDER_ID, top, "file", top);
+  EXPECT_TRUE(w._recursive_cb->isChecked());
+  EXPECT_EQ(w.collect_config()["recursive"], false);
+  EXPECT_EQ(top["watch_mode"], "file");
+
+  const auto extension_controls = [&w] {
+    std::vector<QWidget*> all = {w._recursive_cb, w._ext_input, w._custom_list, w._add_ext_btn,
+                                 w._remove_ext_btn};
+    for (auto& [ext, box] : w._preset_boxes) all.push_back(box);
+    return all;
+  };
+  w.set_buttons_state(true);
+  w.set_buttons_state(false);
+  for (QWidget* control : extension_controls()) EXPECT_FALSE(control->isEnabled());
+  EXPECT_TRUE(w._path_edit->isEnabled());
+  EXPECT_EQ(w._path_edit->placeholderText(), "Provide the full file path to watch");
+}
+
+TEST(FolderPanel, LockingFollowsTheWatchingState) {
+  Panel p(Record{{"is_watching", true}});
+  FolderConfigWidget& w = *p.widget;
+  QString navigated;
+  QObject::connect(&w, &FolderConfigWidget::request_navigation,
+                   [&navigated](const QString& key) { navigated = key; });
+
+  const auto expect_state = [&](bool watching) {
+    SCOPED_TRACE(watching);
+    EXPECT_EQ(w.is_watching(), watching);
+    EXPECT_EQ((*p.record)["is_watching"], watching);
+    EXPECT_EQ(w._start_btn->isEnabled(), !watching);
+    EXPECT_EQ(w._stop_btn->isEnabled(), watching);
+    EXPECT_EQ(w._banner->isHidden(), !watching);
+    for (QWidget* locked :
+         {static_cast<QWidget*>(w._target_card), static_cast<QWidget*>(w._types_card),
+          static_cast<QWidget*>(w._custom_card), static_cast<QWidget*>(w._options_card),
+          static_cast<QWidget*>(w._wait_spin)})
+      EXPECT_EQ(locked->isEnabled(), !watching);
+    for (QWidget* card : {w._notify_card, w._controls_card, w._log_card})
+      EXPECT_TRUE(card->isEnabled());
+  };
+  // Built from a record that says it is watched: locked from the start.
+  expect_state(true);
+  w.set_buttons_state(false);
+  expect_state(false);
+  w.set_buttons_state(true);
+  expect_state(true);
+  w._setup_btn->click();
+  EXPECT_EQ(navigated, "telegram");
+}
+
+TEST(FolderPanel, StartCollectsAndHandsOverItsOwnRecord) {
+  Panel p(Record{{"path", ""}});
+  Record* handed = nullptr;
+  QString id;
+  QObject::connect(p.widget.get(), &FolderConfigWidget::start_watching,
+                   [&](const QString& folder_id, Record& settings) {
+                     id = folder_id;
+                     handed = &settings;
+                   });
+  p.widget->_path_edit->setText("  ");
+  p.widget->_start_btn->click();
+  EXPECT_EQ(id, "folder_0");
+  EXPECT_EQ(handed, p.record.get());
+  EXPECT_EQ((*p.record)["watch_folder"], "");
+  EXPECT_FALSE(p.widget->is_watching());  // the engine decides; the panel does not lock itself
+  EXPECT_EQ(p.changes, 0);                // a start asks for no save of its own
+}
+
+TEST(FolderPanel, BurstOfEditsGivesOneAutosave) {
+  Panel quiet(Record{{"path", "/x"}, {"dnd_start_time", "01:00"}, {"file_extensions", {".exr"}}});
+  Panel p(Record{{"path", ""}});
+  FolderConfigWidget& w = *p.widget;
+  QElapsedTimer since_last_key;
+  for (QChar c : QString("/renders")) {
+    type_text(w._path_edit, QString(c));
+    since_last_key.start();
+    spin_for(60);
+  }
+  EXPECT_EQ(p.changes, 0);
+  EXPECT_EQ((*p.record)["path"], "");  // not collected before the autosave
+  ASSERT_TRUE(wait_until([&] { return p.changes > 0; }, 2000));
+  EXPECT_GE(since_last_key.elapsed(), 450);  // counted from the last keystroke, not the first
+  EXPECT_EQ((*p.record)["path"], "/renders");
+  spin_for(600);
+  EXPECT_EQ(p.changes, 1);
+  EXPECT_EQ(quiet.changes, 0);  // loading triggers nothing
+}
+
+TEST(FolderPanel, LogKeepsTheNewestLines) {
+  Panel p(Record::object());
+  QTextEdit* log = p.widget->_log;
+  for (int i = 0; i <= 500; ++i) p.widget->append_log(QString("L%1").arg(i));
+  EXPECT_EQ(log->document()->blockCount(), 501);
+  EXPECT_EQ(log->document()->firstBlock().text(), "L0");
+  p.widget->append_log("L501");
+  EXPECT_EQ(log->document()->blockCount(), 402);
+  EXPECT_EQ(log->document()->firstBlock().text(), "L100");
+  EXPECT_EQ(log->document()->lastBlock().text(), "L501");
+}
+
+TEST(FolderPanel, BrowseStartLocation) {
+  test::TempDir dir;
+  const QString d = QString::fromStdString(dir.path().string());
+  struct Case {
+    QString text;
+    QString mode;
+    QString expected;
+  };
+  const std::vector<Case> cases = {
+      {"  " + d + "  ", "file", d},     {d + "/missing/shot.exr", "file", d + "/missing"},
+      {"shot.exr", "file", "shot.exr"}, {"/shot.exr", "file", "/"},
+      {"", "file", QDir::homePath()},   {"  " + d + "/x ", "folder", d + "/x"},
+      {"", "multi_folder", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(browse_start_location(c.text, c.mode), c.expected) << c.text.toStdString();
+}
+
+TEST(FolderPanel, BrowseReplacesThePathOnlyWhenChosen) {
+  test::TempDir typed_dir, chosen_dir;
+  const QString typed = QString::fromStdString(typed_dir.path().string());
+  const QString chosen = QString::fromStdString(chosen_dir.path().string());
+  Panel p(Record{{"path", typed.toStdString()}});
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    QString title, start;
+    test::when_modal_shown([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      title = dialog->windowTitle();
+      start = dialog->directory().absolutePath();
+      dialog->setDirectory(chosen);
+      QDialog* d = dialog;
+      accept ? d->accept() : d->reject();
+    });
+    p.widget->_browse_btn->click();
+    EXPECT_EQ(title, "Select Watch Folder");
+    EXPECT_EQ(start, typed);
+    EXPECT_EQ(p.widget->_path_edit->text(), accept ? chosen : typed);
+  }
+  ASSERT_TRUE(wait_until([&] { return p.changes == 1; }, 2000));
+  EXPECT_EQ((*p.record)["path"], chosen.toStdString());
+}
+
+}  // namespace
+}  // namespace talvex

@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev
   # running without a display, and the tests' tools
   xvfb xauth ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
+  # a FUSE mount of a local folder stands in for a network share in the tests
+  bindfs fuse3
   # the interface's emoji glyphs (message-box icons, sidebar buttons)
   fonts-noto-color-emoji
   # the interface's sans-serif family, as the package recommends it

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/media.h"
+#include "core/notifier_choice.h"
 #include "core/palette.h"
 #include "core/watcher.h"
 #include "core/worker_pool.h"
@@ -269,6 +270,9 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
   if (_window) _window->start_blink();
   _log_append(QStringLiteral("▶  Started watching %1: %2").arg(mode_label(mode), path),
               colour("accent"), folder_id);
+  // Only polling is worth a line: file-system events are the normal case.
+  if (std::string method = watch_method_text(watcher->watch_choice()); !method.empty())
+    _log_append(q(method), colour("subtext"), folder_id);
 }
 
 void AppEngine::stop_one(const Watch& watch) {

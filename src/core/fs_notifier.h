@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace talvex {
@@ -17,8 +18,8 @@ struct FsEvent {
   bool is_directory = false;
 };
 
-// Receives the events of the directories it is registered on, on the notifier's delivery thread,
-// one event at a time.
+// Receives the events of the directories it is registered on, one event at a time, on one
+// delivery thread at a time.
 class FsEventHandler {
  public:
   virtual ~FsEventHandler() = default;
@@ -27,6 +28,19 @@ class FsEventHandler {
   virtual void on_moved(const FsEvent& event) = 0;
   virtual void on_deleted(const FsEvent& event) = 0;
 };
+
+// How a directory is observed: by the kernel's change events, or by scanning it.
+enum class WatchMethod { events, polling };
+// Why: its file system, or a tree more than the inotify watch limit allows.
+enum class WatchReason { local, network, fuse, watch_limit };
+struct WatchChoice {
+  WatchMethod method = WatchMethod::events;
+  WatchReason reason = WatchReason::local;
+  bool operator==(const WatchChoice&) const = default;
+};
+
+// How often a polled tree is scanned.
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{2000};
 
 class FsNotifier {
  public:
@@ -45,9 +59,14 @@ class FsNotifier {
     while (!wait(std::chrono::hours(1))) {
     }
   }
+  // How a registered directory is observed; empty when it is not registered here.
+  virtual std::optional<WatchChoice> choice_for(const std::string& /*path*/) const {
+    return std::nullopt;
+  }
 };
 
-// The notifier of this platform.
+// The notifier of this platform: each registered directory is observed as its file system
+// allows (see notifier_choice.h).
 std::unique_ptr<FsNotifier> make_fs_notifier();
 
 }  // namespace talvex

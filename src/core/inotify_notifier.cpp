@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +107,9 @@ struct InotifyNotifier::Impl {
   std::optional<HeldMove> held;
   double last_read_wall = 0;
   bool limit_reported = false;
+  InotifyNotifier::TakeOver take_over;
+  std::size_t watch_budget = 0;
+  std::vector<std::size_t> over_limit;  // registrations the watch limit cut short
 
   std::thread thread;
   std::atomic<bool> stop_requested{false};
@@ -142,7 +147,13 @@ struct InotifyNotifier::Impl {
 
   bool add_watch(const std::string& dir) {
     std::uint32_t mask = kWatchMask | (is_root(dir) ? 0 : IN_DONT_FOLLOW);
-    int wd = ::inotify_add_watch(inotify_fd.get(), dir.c_str(), mask);
+    int wd;
+    if (watch_budget && !path_wd.count(dir) && path_wd.size() >= watch_budget) {
+      wd = -1;
+      errno = ENOSPC;
+    } else {
+      wd = ::inotify_add_watch(inotify_fd.get(), dir.c_str(), mask);
+    }
     if (wd < 0) {
       if (errno == ENOSPC) report_watch_limit(dir);
       return false;
@@ -155,6 +166,13 @@ struct InotifyNotifier::Impl {
   }
 
   void report_watch_limit(const std::string& dir) {
+    if (take_over) {
+      for (std::size_t i = 0; i < registrations.size(); ++i)
+        if (covers(registrations[i], dir) &&
+            std::find(over_limit.begin(), over_limit.end(), i) == over_limit.end())
+          over_limit.push_back(i);
+      return;
+    }
     if (limit_reported) return;
     limit_reported = true;
     std::string root = dir;
@@ -208,6 +226,26 @@ struct InotifyNotifier::Impl {
       }
       if (is_dir) watch_tree(path, emit, since);
     }
+  }
+
+  // Drops the registrations the watch limit cut short, with the watches only they needed, and
+  // hands them over. False when there were none.
+  bool hand_over_cut_short(std::optional<double> changed_since) {
+    if (over_limit.empty()) return false;
+    std::sort(over_limit.rbegin(), over_limit.rend());
+    std::vector<Registration> dropped;
+    for (std::size_t i : over_limit) {
+      dropped.push_back(std::move(registrations[i]));
+      registrations.erase(registrations.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    over_limit.clear();
+    for (const auto& r : dropped) {
+      for (const auto& [path, wd] : watched_subtree(r.root))
+        if (!needs_watch(path)) forget_watch(path, wd);
+      if (!is_root(r.root)) lost_roots.erase(r.root);
+    }
+    for (auto& r : dropped) take_over(r.root, std::move(r.handler), r.recursive, changed_since);
+    return true;
   }
 
   // ---- dispatch ----
@@ -418,6 +456,7 @@ struct InotifyNotifier::Impl {
         for (ssize_t off = 0; len > 0 && off < len && !stop_requested.load();) {
           const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
           handle(*ev, last_read_wall - kTimestampSlack);
+          hand_over_cut_short(last_read_wall - kTimestampSlack);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
         last_read_wall = before;
@@ -426,6 +465,7 @@ struct InotifyNotifier::Impl {
       }
       if (!lost_roots.empty() && std::chrono::steady_clock::now() >= next_retry) {
         retry_lost_roots();
+        hand_over_cut_short(last_read_wall - kTimestampSlack);
         next_retry = std::chrono::steady_clock::now() + kLostRootRetry;
       }
     }
@@ -452,9 +492,18 @@ bool InotifyNotifier::register_handler(const std::string& path,
   }
   _impl->registrations.push_back({path, std::move(handler), recursive});
   _impl->watch_tree(path, false);
+  if (_impl->hand_over_cut_short(std::nullopt)) return false;
   if (_impl->path_wd.count(path)) return true;
   _impl->registrations.pop_back();
   return false;
+}
+
+void InotifyNotifier::on_watch_limit(TakeOver take_over) {
+  _impl->take_over = std::move(take_over);
+}
+
+void InotifyNotifier::set_watch_budget(std::size_t watches) {
+  _impl->watch_budget = watches;
 }
 
 void InotifyNotifier::start() {
@@ -482,10 +531,6 @@ bool InotifyNotifier::is_running() const {
 bool InotifyNotifier::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(_impl->end_mutex);
   return _impl->end_cv.wait_for(lock, timeout, [&] { return !_impl->started || _impl->ended; });
-}
-
-std::unique_ptr<FsNotifier> make_fs_notifier() {
-  return std::make_unique<InotifyNotifier>();
 }
 
 }  // namespace talvex

@@ -3,7 +3,10 @@
 // deleted is watched again once it reappears.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/fs_notifier.h"
@@ -24,6 +27,17 @@ class InotifyNotifier final : public FsNotifier {
   void stop() override;
   bool is_running() const override;
   bool wait(std::chrono::milliseconds timeout) override;
+
+  // Receives a registration that the watch limit keeps from being watched whole, once it has been
+  // dropped here: during register_handler (which then returns false; `changed_since` is empty),
+  // or later on the delivery thread, with the wall time from which changes may have been missed.
+  using TakeOver = std::function<void(const std::string& root, std::shared_ptr<FsEventHandler>,
+                                      bool recursive, std::optional<double> changed_since)>;
+  // Before the first registration. Without it, the notifier watches what it can and says so on
+  // the console.
+  void on_watch_limit(TakeOver take_over);
+  // Refuses watches beyond this many as the kernel does at its limit (tests; 0: no such cap).
+  void set_watch_budget(std::size_t watches);
 
  private:
   struct Impl;

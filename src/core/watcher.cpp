@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/notifier_choice.h"
+
 namespace talvex {
 namespace {
 namespace fs = std::filesystem;
@@ -499,7 +501,20 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
     _target_paths.push_back(absolute_path(target));
     _handlers.push_back(std::make_shared<RenderEventHandler>(
         _target_paths.back(), extensions, on_ready, on_failed, _watch_mode, wait_time));
+    _watched_dirs.push_back(_watch_mode == "file" ? folder_of(_target_paths.back())
+                                                  : _target_paths.back());
+    _choices.push_back(choose_watch_method_for(_watched_dirs.back()));
   }
+}
+
+WatchChoice FolderWatcher::watch_choice() const {
+  WatchChoice first;
+  for (std::size_t i = 0; i < _watched_dirs.size(); ++i) {
+    WatchChoice c = _notifier->choice_for(_watched_dirs[i]).value_or(_choices[i]);
+    if (c.method == WatchMethod::polling) return c;
+    if (i == 0) first = c;
+  }
+  return first;
 }
 
 FolderWatcher::~FolderWatcher() {
@@ -526,7 +541,7 @@ void FolderWatcher::start() {
 
   bool any = false;
   for (std::size_t i = 0; i < _handlers.size(); ++i) {
-    std::string path = _watch_mode == "file" ? folder_of(_target_paths[i]) : _target_paths[i];
+    const std::string& path = _watched_dirs[i];
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     any = _notifier->register_handler(path, _handlers[i], _recursive) || any;

@@ -166,6 +166,9 @@ class FolderWatcher {
   void stop();
   // True while the notifier runs: every watch is in place and events are being delivered.
   bool is_running() const { return _notifier->is_running(); }
+  // How the watch observes its folder, known from construction on; it turns to polling when
+  // inotify cannot watch the whole tree. With several targets, the first one that polls.
+  WatchChoice watch_choice() const;
 
   const std::vector<std::string>& target_paths() const { return _target_paths; }
   bool recursive() const { return _recursive; }
@@ -176,6 +179,8 @@ class FolderWatcher {
   std::string _watch_mode;
   bool _recursive;
   std::vector<std::shared_ptr<RenderEventHandler>> _handlers;
+  std::vector<std::string> _watched_dirs;  // what each handler is registered on
+  std::vector<WatchChoice> _choices;       // by their file systems, before registering
   std::unique_ptr<FsNotifier> _notifier;
 
   std::mutex _state_mutex;

@@ -19,6 +19,9 @@
 #include "ui/assets.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
+#include "ui/pages/guide_page.h"
+#include "ui/pages/notifications_page.h"
+#include "ui/pages/watcher_page.h"
 #include "ui/platform/glass_facility.h"
 #include "ui/platform/window_appearance.h"
 #include "ui/sidebar.h"
@@ -71,9 +74,11 @@ void App::_build_ui() {
   main_layout->addWidget(_sidebar);
 
   _stack = new QStackedWidget(container);
-  _watcher_page = new QWidget(_stack);
-  _notifications_page = new QWidget(_stack);
-  _guide_page = new QWidget(_stack);
+  _watcher_page = new WatcherPage(_config, _stack);
+  connect(_watcher_page, &WatcherPage::request_navigation, this, &App::_nav_select);
+  _notifications_page = new NotificationsPage(_config, _theme_manager, _stack);
+  connect(_notifications_page, &NotificationsPage::save_config, this, &App::_on_config_saved);
+  _guide_page = new GuidePage(_stack);
   _stack->addWidget(_watcher_page);
   _stack->addWidget(_notifications_page);
   _stack->addWidget(_guide_page);
@@ -230,6 +235,7 @@ void App::_update_footer_connections(const ProbeResults& results) {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+  _watcher_page->flush_config();
   _save();
   event->accept();
 }

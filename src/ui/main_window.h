@@ -15,8 +15,11 @@ class QStackedWidget;
 
 namespace talvex {
 
+class GuidePage;
+class NotificationsPage;
 class Sidebar;
 class ThemeManager;
+class WatcherPage;
 
 class App : public QMainWindow, public EngineWindow {
   Q_OBJECT
@@ -48,9 +51,9 @@ class App : public QMainWindow, public EngineWindow {
   ThemeManager* _theme_manager = nullptr;
   Sidebar* _sidebar = nullptr;
   QStackedWidget* _stack = nullptr;
-  QWidget* _watcher_page = nullptr;
-  QWidget* _notifications_page = nullptr;
-  QWidget* _guide_page = nullptr;
+  WatcherPage* _watcher_page = nullptr;
+  NotificationsPage* _notifications_page = nullptr;
+  GuidePage* _guide_page = nullptr;
   QLabel* _status_dot = nullptr;
   QLabel* _status_text = nullptr;
   QWidget* _conn_widget = nullptr;

@@ -101,9 +101,9 @@ TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {
   window.set_status("Watching folder", "#34C759");
   EXPECT_EQ(window._status_text->text(), "Watching folder");
   EXPECT_EQ(window._status_dot->styleSheet(), "color: #34C759;");
-  window._config["watch_folder"] = "/renders";
+  window._config["note"] = "kept";
   window.close();
-  EXPECT_EQ(load_config()["watch_folder"], "/renders");
+  EXPECT_EQ(load_config()["note"], "kept");
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// Polling cost and latency.
+// 1. One scan over trees of 1,000, 10,000 and 100,000 files (100 per folder, under the system
+//    temporary folder, removed afterwards): wall and CPU time of the first scan (which builds
+//    the snapshot) and of a repeat scan over an unchanged tree, per file, and the snapshot's
+//    memory.
+// 2. Latency from a file finishing to its ready report, polling every 2 s, beside the same
+//    measure with inotify events.
+// Usage: bench_polling [largest_tree]  (default 100000)
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/inotify_notifier.h"
+#include "core/polling_notifier.h"
+#include "core/watcher.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::size_t n = std::char_traits<char>::length(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return -1;
+}
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+class NullHandler : public talvex::FsEventHandler {
+ public:
+  void on_created(const talvex::FsEvent&) override { ++events; }
+  void on_modified(const talvex::FsEvent&) override { ++events; }
+  void on_moved(const talvex::FsEvent&) override { ++events; }
+  void on_deleted(const talvex::FsEvent&) override { ++events; }
+  long events = 0;
+};
+
+void make_tree(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    fs::path dir =
+        root / ("shot_" + std::to_string(i / 1000)) / ("pass_" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    std::string name = (dir / ("frame_" + std::to_string(i) + ".exr")).string();
+    int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] auto w = ::write(fd, "exr", 3);
+      ::close(fd);
+    }
+  }
+}
+
+void scan_costs(int largest) {
+  std::printf("%8s | %10s %8s %8s | %10s %8s %8s | %11s\n", "files", "first scan", "CPU",
+              "per file", "repeat", "CPU", "per file", "snapshot");
+  for (int files : {1000, 10000, 100000}) {
+    if (files > largest) break;
+    talvex::test::TempDir dir;
+    make_tree(dir.path(), files);
+    auto handler = std::make_shared<NullHandler>();
+    talvex::PollingNotifier notifier;
+    long rss_before = status_kb("VmRSS:");
+    auto t0 = Clock::now();
+    double c0 = thread_cpu();
+    if (!notifier.register_handler(dir.path().string(), handler, true)) {
+      std::printf("cannot scan %s\n", dir.path().c_str());
+      return;
+    }
+    double first_wall = secs(Clock::now() - t0), first_cpu = thread_cpu() - c0;
+    long rss_after = status_kb("VmRSS:");
+    // The best of a few repeats: the figure of a scan the machine's other work did not slow.
+    double best_wall = 1e9, best_cpu = 1e9;
+    std::size_t seen = 0;
+    for (int r = 0; r < 5; ++r) {
+      auto t = Clock::now();
+      double c = thread_cpu();
+      seen = notifier.scan_now();
+      best_wall = std::min(best_wall, secs(Clock::now() - t));
+      best_cpu = std::min(best_cpu, thread_cpu() - c);
+    }
+    const std::size_t entries = seen;  // files and folders
+    std::printf("%8d | %7.1f ms %5.1f ms %5.2f us | %7.1f ms %5.1f ms %5.2f us | %8.1f MB\n", files,
+                first_wall * 1e3, first_cpu * 1e3, first_wall * 1e6 / files, best_wall * 1e3,
+                best_cpu * 1e3, best_wall * 1e6 / files, (rss_after - rss_before) / 1024.0);
+    if (handler->events != 0 || entries < static_cast<std::size_t>(files))
+      std::printf("  unexpected: %ld events, %zu entries seen\n", handler->events, entries);
+  }
+}
+
+// Ready latencies of `count` finished files written at spread-out moments.
+std::vector<double> latencies(std::unique_ptr<talvex::FsNotifier> notifier, int count) {
+  talvex::test::TempDir dir;
+  std::mutex m;
+  std::map<std::string, Clock::time_point> ready;
+  auto handler = std::make_shared<talvex::RenderEventHandler>(
+      dir.path().string(), std::vector<std::string>{},
+      [&](const std::string& path, const std::string&, const std::string&, const std::string&) {
+        std::lock_guard lock(m);
+        ready[path] = Clock::now();
+      },
+      nullptr, "folder", 20);
+  notifier->register_handler(dir.path().string(), handler, false);
+  notifier->start();
+  std::map<std::string, Clock::time_point> finished;
+  for (int i = 0; i < count; ++i) {
+    std::string path = (dir.path() / ("still_v" + std::to_string(i) + "_final.png")).string();
+    talvex::test::write_file(path, std::string(64 * 1024, 'p'));
+    finished[path] = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(730));  // walks across the scan phase
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (ready.size() >= finished.size() || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  notifier->stop();
+  notifier->join();
+  std::vector<double> out;
+  std::lock_guard lock(m);
+  for (const auto& [path, at] : finished)
+    if (auto it = ready.find(path); it != ready.end()) out.push_back(secs(it->second - at));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void print_latency(const char* what, const std::vector<double>& l, int count) {
+  if (l.empty()) {
+    std::printf("%-22s no report\n", what);
+    return;
+  }
+  std::printf("%-22s min %.2f s  median %.2f s  max %.2f s  (%zu of %d reported)\n", what,
+              l.front(), l[l.size() / 2], l.back(), l.size(), count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
+  std::printf("one polling scan (readdir + fstatat, no file opened), warm cache:\n");
+  scan_costs(largest);
+
+  constexpr int kFiles = 12;
+  std::printf("\nfile finished -> ready report (.png, stability test 3 s):\n");
+  print_latency(
+      "polling every 2 s:", latencies(std::make_unique<talvex::PollingNotifier>(), kFiles), kFiles);
+  print_latency("inotify events:", latencies(std::make_unique<talvex::InotifyNotifier>(), kFiles),
+                kFiles);
+  return 0;
+}

@@ -1,0 +1,56 @@
+// Which notifier observes a folder: the kernel's change events where they see every change, and
+// polling where they cannot: on network and FUSE file systems, whose other writers the kernel
+// never hears of, and for a tree that needs more watches than the inotify limit allows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/fs_notifier.h"
+
+namespace talvex {
+
+// By statfs's f_type as the platform gives it (only its low 32 bits count).
+WatchChoice choose_watch_method(std::uint64_t fs_type);
+// For the file system `path` lies on; events when that cannot be told.
+WatchChoice choose_watch_method_for(const std::string& path);
+// The activity-log line for a polled folder, such as "Polling every 2 s (network folder)"; empty
+// for events.
+std::string watch_method_text(const WatchChoice& choice,
+                              std::chrono::milliseconds interval = kDefaultPollInterval);
+
+// The notifier behind make_fs_notifier(): each registered directory goes to inotify or to a
+// polling notifier by its file system, and one that inotify cannot watch whole (watch limit),
+// at registration or later when its tree grows, moves to polling, saying so once on the console.
+class ChoosingNotifier final : public FsNotifier {
+ public:
+  struct Options {
+    std::chrono::milliseconds poll_interval = kDefaultPollInterval;
+    std::size_t watch_budget = 0;  // inotify watches allowed (tests); 0: the kernel's limit
+    std::function<WatchChoice(const std::string& path)> choose = choose_watch_method_for;
+  };
+  ChoosingNotifier();
+  explicit ChoosingNotifier(Options options);
+  ~ChoosingNotifier() override;
+  ChoosingNotifier(const ChoosingNotifier&) = delete;
+  ChoosingNotifier& operator=(const ChoosingNotifier&) = delete;
+
+  bool register_handler(const std::string& path, std::shared_ptr<FsEventHandler> handler,
+                        bool recursive) override;
+  void start() override;
+  void stop() override;
+  bool is_running() const override;
+  bool wait(std::chrono::milliseconds timeout) override;
+  std::optional<WatchChoice> choice_for(const std::string& path) const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace talvex

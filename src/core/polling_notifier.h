@@ -1,0 +1,52 @@
+// File-system notifier that finds changes by scanning the watched trees at a fixed interval and
+// comparing each entry's size and modification time between two scans. It serves folders whose
+// changes the kernel never hears of (network shares, FUSE mounts) and trees too big for inotify.
+// A scan reads directories and stats their entries; it never opens a file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/fs_notifier.h"
+
+namespace talvex {
+
+class PollingNotifier final : public FsNotifier {
+ public:
+  explicit PollingNotifier(std::chrono::milliseconds interval = kDefaultPollInterval);
+  ~PollingNotifier() override;
+  PollingNotifier(const PollingNotifier&) = delete;
+  PollingNotifier& operator=(const PollingNotifier&) = delete;
+
+  // `path` must be absolute and normalised. Takes the first scan now, so what exists before the
+  // start is never reported. False when `path` cannot be read as a directory.
+  bool register_handler(const std::string& path, std::shared_ptr<FsEventHandler> handler,
+                        bool recursive) override;
+  // Takes over a tree another notifier watched until now, also while running. Its first scan, on
+  // the delivery thread, offers as created what changed at or after `changed_since` (wall-clock
+  // seconds) and takes the rest as it finds it.
+  void take_over(const std::string& path, std::shared_ptr<FsEventHandler> handler, bool recursive,
+                 double changed_since);
+
+  void start() override;
+  // Once it returns no event is delivered any more, even when a scan is still held up in the
+  // kernel by a share that does not answer; wait() then returns true at once.
+  void stop() override;
+  bool is_running() const override;
+  bool wait(std::chrono::milliseconds timeout) override;
+
+  // One scan of every registration on the calling thread, which receives its events. Only
+  // before start (tests and benchmarks). Returns the number of entries the scan saw.
+  std::size_t scan_now();
+  std::chrono::milliseconds interval() const { return _interval; }
+
+ private:
+  struct State;
+  const std::chrono::milliseconds _interval;
+  std::shared_ptr<State> _state;  // shared with the delivery thread, which may outlive us
+};
+
+}  // namespace talvex

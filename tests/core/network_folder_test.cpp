@@ -1,0 +1,233 @@
+// A watch on a network share, played by a FUSE mount of a local folder: what the tests write into
+// the folder underneath reaches the mount the way another machine's writes reach a share, and
+// inotify on the mount never hears of it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/config.h"
+#include "core/engine.h"
+#include "core/inotify_notifier.h"
+#include "core/watcher.h"
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::TempDir;
+using test::write_file;
+
+// Runs `command` through the shell; its exit status, and its output in `output`.
+int run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  std::array<char, 256> buf{};
+  std::string out;
+  while (std::fgets(buf.data(), buf.size(), pipe)) out += buf.data();
+  int status = ::pclose(pipe);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";  // our own temporary paths: no quote inside
+}
+
+// A bindfs mount of `share()` on `mount()`, unmounted when the object goes, whatever happened.
+class FuseShare {
+ public:
+  FuseShare() {
+    fs::create_directory(share());
+    fs::create_directory(mount());
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      _skip = "FUSE cannot be mounted here: no usable /dev/fuse";
+      return;
+    }
+    std::string out;
+    if (run("command -v bindfs") != 0) {
+      _skip = "bindfs is not installed (scripts/install-deps.sh installs it)";
+      return;
+    }
+    if (run("bindfs " + quoted(share()) + " " + quoted(mount()), &out) != 0) {
+      _skip = "bindfs could not mount a folder: " + out;
+      return;
+    }
+    _mounted = true;
+  }
+  ~FuseShare() {
+    if (!_mounted) return;
+    if (run("fusermount3 -u " + quoted(mount())) != 0 &&
+        run("fusermount3 -u -z " + quoted(mount())) != 0)
+      run("umount -l " + quoted(mount()));
+  }
+  FuseShare(const FuseShare&) = delete;
+  FuseShare& operator=(const FuseShare&) = delete;
+
+  const std::string& skip_reason() const { return _skip; }
+  fs::path share() const { return _dir.path() / "share"; }
+  fs::path mount() const { return _dir.path() / "mnt"; }
+
+ private:
+  TempDir _dir;
+  bool _mounted = false;
+  std::string _skip;
+};
+
+class NetworkFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  }
+  FuseShare share;
+};
+
+struct Report {
+  std::string path, name, reason;
+};
+
+// Held by the callbacks, so a report that comes late never touches freed state.
+class Reports : public std::enable_shared_from_this<Reports> {
+ public:
+  ReadyCallback ready() {
+    return [self = shared_from_this()](const std::string& path, const std::string& name,
+                                       const std::string&, const std::string&) {
+      self->add({path, name, ""});
+    };
+  }
+  FailureCallback failure() {
+    return [self = shared_from_this()](const std::string& path, const std::string& name,
+                                       const std::string&, const std::string&,
+                                       const std::string& reason) {
+      self->add({path, name, reason});
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [&] { return _all.size() >= count; });
+  }
+  std::vector<Report> all() {
+    std::lock_guard lock(_mutex);
+    return _all;
+  }
+
+ private:
+  void add(Report r) {
+    std::lock_guard lock(_mutex);
+    _all.push_back(std::move(r));
+    _cv.notify_all();
+  }
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<Report> _all;
+};
+
+class CountingHandler : public FsEventHandler {
+ public:
+  void on_created(const FsEvent& e) override { add(e.src_path); }
+  void on_modified(const FsEvent& e) override { add(e.src_path); }
+  void on_moved(const FsEvent& e) override { add(e.dest_path); }
+  void on_deleted(const FsEvent& e) override { add(e.src_path); }
+  std::set<std::string> paths() {
+    std::lock_guard lock(_mutex);
+    return _paths;
+  }
+
+ private:
+  void add(const std::string& p) {
+    std::lock_guard lock(_mutex);
+    _paths.insert(p);
+  }
+  std::mutex _mutex;
+  std::set<std::string> _paths;
+};
+
+TEST_F(NetworkFolderTest, EveryFinishedFileOnTheShareIsReportedOnce) {
+  const fs::path mnt = share.mount();
+  auto reports = std::make_shared<Reports>();
+  FolderWatcher watcher({mnt.string()}, {}, true, reports->ready(), reports->failure(), "folder",
+                        1);
+  EXPECT_EQ(watcher.watch_choice(), (WatchChoice{WatchMethod::polling, WatchReason::fuse}));
+  std::thread watch([&] { watcher.start(); });
+  struct Stop {
+    FolderWatcher& w;
+    std::thread& t;
+    ~Stop() {
+      w.stop();
+      t.join();
+    }
+  } stop{watcher, watch};
+  auto deadline = Clock::now() + 10s;
+  while (!watcher.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watcher.is_running());
+
+  // What inotify on the mount makes of the same writes.
+  auto heard = std::make_shared<CountingHandler>();
+  InotifyNotifier inotify;
+  ASSERT_TRUE(inotify.register_handler(mnt.string(), heard, true));
+  inotify.start();
+
+  fs::create_directory(share.share() / "shots");
+  write_file(share.share() / "frame.png", std::string(5000, 'f'));
+  write_file(share.share() / "shots/beauty.exr", std::string(8000, 'b'));
+  write_file(mnt / "through_mount.png", std::string(3000, 'm'));
+
+  ASSERT_TRUE(reports->wait_for(3, 20s));
+  // A second report would follow a later scan: after the 3 s guard and another scan interval.
+  std::this_thread::sleep_for(6s);
+  inotify.stop();
+  std::multiset<std::string> names, paths;
+  for (const auto& r : reports->all()) {
+    EXPECT_EQ(r.reason, "") << r.name;
+    names.insert(r.name);
+    paths.insert(r.path);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"frame.png", "beauty.exr", "through_mount.png"}));
+  EXPECT_EQ(paths, (std::multiset<std::string>{(mnt / "frame.png").string(),
+                                               (mnt / "shots/beauty.exr").string(),
+                                               (mnt / "through_mount.png").string()}));
+  // The premise: inotify on the mount missed the writes underneath it.
+  EXPECT_EQ(heard->paths().count((mnt / "frame.png").string()), 0u);
+  EXPECT_EQ(heard->paths().count((mnt / "shots/beauty.exr").string()), 0u);
+}
+
+// The engine as the window sees it: only the log lines matter here.
+class LogWindow : public EngineWindow, public EngineWatcherPage {
+ public:
+  EngineWatcherPage* watcher_page() override { return this; }
+  void append_log(const QString& html, const QString&) override { logs.push_back(html); }
+  void set_buttons_state(const QString&, bool) override {}
+  void connect_requests(QObject*, Requests) override {}
+  std::vector<QString> logs;
+};
+
+TEST_F(NetworkFolderTest, TheActivityLogNamesThePollingAfterTheStart) {
+  test::TempHome home;
+  LogWindow window;
+  AppEngine engine(&window);
+  Record request = DEFAULT_CONFIG();
+  request["watch_folder"] = share.mount().string();
+  request["targets"] = {{{"type", "ntfy"}, {"topic", "t"}}};
+  engine._start_watching(MAIN_FOLDER_ID, request);
+  ASSERT_GE(window.logs.size(), 2u);
+  EXPECT_EQ(
+      window.logs[window.logs.size() - 2],
+      log_line_html(QString::fromStdString("▶  Started watching folder: " + share.mount().string()),
+                    "#007AFF"));
+  EXPECT_EQ(window.logs.back(), log_line_html("Polling every 2 s (FUSE folder)", "#c1c6d7"));
+  engine.shutdown();
+}
+
+}  // namespace
+}  // namespace talvex

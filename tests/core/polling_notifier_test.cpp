@@ -1,0 +1,335 @@
+#include "core/polling_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/notifier_choice.h"
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = FsEvent::Kind;
+using test::TempDir;
+using test::write_file;
+
+struct Seen {
+  Kind kind;
+  std::string src, dest;
+  bool dir;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  const char* kinds[] = {"created", "modified", "moved", "deleted"};
+  *os << kinds[static_cast<int>(s.kind)] << (s.dir ? " dir " : " ") << s.src
+      << (s.dest.empty() ? "" : " -> " + s.dest);
+}
+
+class RecordingHandler : public FsEventHandler {
+ public:
+  void on_created(const FsEvent& e) override { add(e); }
+  void on_modified(const FsEvent& e) override { add(e); }
+  void on_moved(const FsEvent& e) override { add(e); }
+  void on_deleted(const FsEvent& e) override { add(e); }
+
+  // Everything seen since the last call.
+  std::vector<Seen> take() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_seen, {});
+  }
+  bool wait_for(const Seen& s, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout,
+                        [&] { return std::find(_seen.begin(), _seen.end(), s) != _seen.end(); });
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(_mutex);
+    return _thread;
+  }
+
+ private:
+  void add(const FsEvent& e) {
+    std::lock_guard lock(_mutex);
+    _seen.push_back({e.kind, e.src_path, e.dest_path, e.is_directory});
+    _thread = std::this_thread::get_id();
+    _cv.notify_all();
+  }
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<Seen> _seen;
+  std::thread::id _thread;
+};
+
+void append(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class PollingScanTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir outside;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  PollingNotifier notifier{50ms};
+  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
+};
+
+TEST_F(PollingScanTest, EventKindsFromTwoScans) {
+  write_file(p("before.png"), "x");
+  fs::create_directory(p("old"));
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Seen> expect;
+  };
+  const std::vector<Step> steps{
+      {"nothing changed since registering", [] {}, {}},
+      {"create", [&] { write_file(p("a.png"), "x"); }, {{Kind::created, p("a.png"), "", false}}},
+      {"grow", [&] { append(p("a.png"), "yy"); }, {{Kind::modified, p("a.png"), "", false}}},
+      {"rename",
+       [&] { fs::rename(p("a.png"), p("b.png")); },
+       {{Kind::moved, p("a.png"), p("b.png"), false}}},
+      {"new folder with a file",
+       [&] {
+         fs::create_directories(p("d/e"));
+         write_file(p("d/e/c.png"), "x");
+       },
+       {{Kind::created, p("d"), "", true},
+        {Kind::created, p("d/e"), "", true},
+        {Kind::created, p("d/e/c.png"), "", false}}},
+      {"rename folder",
+       [&] { fs::rename(p("d"), p("f")); },
+       {{Kind::moved, p("d"), p("f"), true},
+        {Kind::moved, p("d/e"), p("f/e"), true},
+        {Kind::moved, p("d/e/c.png"), p("f/e/c.png"), false}}},
+      {"replaced by a file written elsewhere",
+       [&] {
+         write_file(outside.path() / "new.png", "longer content");
+         fs::rename(outside.path() / "new.png", p("f/e/c.png"));
+       },
+       {{Kind::modified, p("f/e/c.png"), "", false}}},
+      {"move out",
+       [&] { fs::rename(p("b.png"), outside.path() / "b.png"); },
+       {{Kind::deleted, p("b.png"), "", false}}},
+      {"move in",
+       [&] { fs::rename(outside.path() / "b.png", p("in.png")); },
+       {{Kind::created, p("in.png"), "", false}}},
+      {"delete folder",
+       [&] { fs::remove_all(p("f")); },
+       {{Kind::deleted, p("f/e/c.png"), "", false},
+        {Kind::deleted, p("f/e"), "", true},
+        {Kind::deleted, p("f"), "", true}}},
+      {"folder turned file",
+       [&] {
+         fs::remove(p("old"));
+         write_file(p("old"), "x");
+       },
+       {{Kind::deleted, p("old"), "", true}, {Kind::created, p("old"), "", false}}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    notifier.scan_now();
+    EXPECT_EQ(handler->take(), step.expect) << step.what;
+  }
+}
+
+TEST_F(PollingScanTest, WithoutRecursionSubfoldersAreNotEntered) {
+  fs::create_directory(p("sub"));
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, false));
+  write_file(p("sub/inner.png"), "x");
+  fs::create_directory(p("new"));
+  write_file(p("new/inner.png"), "x");
+  write_file(p("top.png"), "x");
+  notifier.scan_now();
+  EXPECT_EQ(handler->take(), (std::vector<Seen>{{Kind::created, p("new"), "", true},
+                                                {Kind::created, p("top.png"), "", false}}));
+  EXPECT_FALSE(notifier.register_handler(p("missing"), std::make_shared<RecordingHandler>(), true));
+}
+
+// A tree that goes away and comes back (a share unmounted, a folder moved off and back) offers
+// only what changed meanwhile, not every file it holds.
+TEST_F(PollingScanTest, TreeThatComesBackOffersOnlyWhatChanged) {
+  fs::path root = dir.path() / "share";
+  fs::create_directory(root);
+  write_file(root / "old.png", "x");
+  std::this_thread::sleep_for(1200ms);  // older than the scans by more than the time slack
+  ASSERT_TRUE(notifier.register_handler(root.string(), handler, true));
+  notifier.scan_now();
+  fs::rename(root, outside.path() / "away");
+  notifier.scan_now();
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::deleted, (root / "old.png").string(), "", false}}));
+  notifier.scan_now();
+  EXPECT_TRUE(handler->take().empty()) << "a lost tree is reported once";
+  write_file(outside.path() / "away/new.png", "x");
+  fs::rename(outside.path() / "away", root);
+  notifier.scan_now();
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::created, (root / "new.png").string(), "", false}}));
+}
+
+TEST_F(PollingScanTest, TakeOverOffersWhatChangedSinceTheGivenTime) {
+  write_file(p("old.png"), "x");
+  fs::create_directory(p("sub"));
+  std::this_thread::sleep_for(1200ms);
+  const double since = wall_now() - 0.5;  // file times are coarser than the clock
+  write_file(p("sub/new.png"), "x");
+  notifier.take_over(dir.path().string(), handler, true, since);
+  notifier.scan_now();
+  // The folder changed too, by the file it gained.
+  EXPECT_EQ(handler->take(), (std::vector<Seen>{{Kind::created, p("sub"), "", true},
+                                                {Kind::created, p("sub/new.png"), "", false}}));
+  append(p("old.png"), "x");
+  notifier.scan_now();
+  EXPECT_EQ(handler->take(), (std::vector<Seen>{{Kind::modified, p("old.png"), "", false}}));
+}
+
+TEST_F(PollingScanTest, DeliversOnItsOwnThreadUntilStopped) {
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  notifier.start();
+  ASSERT_TRUE(notifier.is_running());
+  EXPECT_FALSE(notifier.wait(0ms));
+  write_file(p("a.png"), "x");
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("a.png"), "", false}));
+  EXPECT_NE(handler->thread(), std::this_thread::get_id());
+  EXPECT_EQ(notifier.scan_now(), 0u) << "no scan beside the running one";
+
+  notifier.stop();
+  EXPECT_TRUE(notifier.wait(0ms));
+  EXPECT_FALSE(notifier.is_running());
+  handler->take();
+  write_file(p("late.png"), "x");
+  std::this_thread::sleep_for(200ms);  // four intervals
+  EXPECT_TRUE(handler->take().empty());
+}
+
+TEST(PollingLifecycle, StopBeforeStartNeverObserves) {
+  TempDir dir;
+  auto handler = std::make_shared<RecordingHandler>();
+  PollingNotifier n(10ms);
+  ASSERT_TRUE(n.register_handler(dir.path().string(), handler, false));
+  n.stop();
+  n.start();
+  EXPECT_FALSE(n.is_running());
+  EXPECT_TRUE(n.wait(0ms));
+  write_file(dir.path() / "a.png", "x");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(handler->take().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing the notifier
+
+TEST(WatchChoiceTable, ByFileSystemType) {
+  const WatchChoice events{};
+  const WatchChoice network{WatchMethod::polling, WatchReason::network};
+  const WatchChoice fuse{WatchMethod::polling, WatchReason::fuse};
+  struct Case {
+    const char* name;
+    std::uint64_t type;
+    WatchChoice expected;
+  } cases[] = {
+      {"ext4", 0xEF53, events},
+      {"xfs", 0x58465342, events},
+      {"btrfs", 0x9123683E, events},
+      {"tmpfs", 0x01021994, events},
+      {"overlay", 0x794C7630, events},
+      {"unknown", 0, events},
+      {"nfs", 0x6969, network},
+      {"smb", 0x517B, network},
+      {"cifs", 0xFF534D42, network},
+      {"smb2", 0xFE534D42, network},
+      {"cifs sign-extended",
+       static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(0xFF534D42))),
+       network},
+      {"9p", 0x01021997, network},
+      {"ceph", 0x00C36400, network},
+      {"fuse", 0x65735546, fuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_watch_method(c.type), c.expected) << c.name;
+
+  EXPECT_EQ(watch_method_text(network), "Polling every 2 s (network folder)");
+  EXPECT_EQ(watch_method_text(fuse, 1500ms), "Polling every 1.5 s (FUSE folder)");
+  EXPECT_EQ(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}),
+            "Polling every 2 s (too many folders for file-system events)");
+  EXPECT_EQ(watch_method_text(events), "");
+  // This test's own temporary folder is on a local disk.
+  TempDir dir;
+  EXPECT_EQ(choose_watch_method_for(dir.path().string()), events);
+}
+
+class WatchLimitTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
+  static ChoosingNotifier::Options budget(std::size_t watches) {
+    ChoosingNotifier::Options o;
+    o.poll_interval = 50ms;
+    o.watch_budget = watches;
+    return o;
+  }
+};
+
+TEST_F(WatchLimitTest, TreeTooBigAtTheStartIsPolled) {
+  fs::create_directories(p("a/b/c"));
+  ChoosingNotifier notifier(budget(2));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(notifier.choice_for(dir.path().string()),
+            (WatchChoice{WatchMethod::polling, WatchReason::watch_limit}));
+  EXPECT_EQ(console, "Watch limit reached under " + dir.path().string() +
+                         ": polling it every 0.05 s instead; raise the kernel setting "
+                         "fs.inotify.max_user_watches (for example sysctl "
+                         "fs.inotify.max_user_watches=524288) to watch it with file-system "
+                         "events\n");
+  notifier.start();
+  ASSERT_TRUE(notifier.is_running());
+  write_file(p("a/b/c/deep.png"), "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, p("a/b/c/deep.png"), "", false}));
+  notifier.stop();
+  EXPECT_TRUE(notifier.wait(5s));
+}
+
+TEST_F(WatchLimitTest, TreeThatOutgrowsTheLimitMovesToPolling) {
+  fs::create_directory(p("a"));
+  ChoosingNotifier notifier(budget(3));
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  EXPECT_EQ(notifier.choice_for(dir.path().string()), WatchChoice{});
+  notifier.start();
+  testing::internal::CaptureStdout();
+  fs::create_directories(p("x/y"));
+  write_file(p("x/y/early.png"), "x");  // while the tree is being handed over
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("x/y/early.png"), "", false}));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (notifier.choice_for(dir.path().string())->method != WatchMethod::polling &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(notifier.choice_for(dir.path().string()),
+            (WatchChoice{WatchMethod::polling, WatchReason::watch_limit}));
+  write_file(p("x/y/late.png"), "x");
+  write_file(p("top.png"), "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, p("x/y/late.png"), "", false}));
+  EXPECT_TRUE(handler->wait_for({Kind::created, p("top.png"), "", false}));
+  notifier.stop();
+  EXPECT_TRUE(notifier.wait(5s));
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+}
+
+}  // namespace
+}  // namespace talvex

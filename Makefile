@@ -4,7 +4,7 @@ BUILD_DEBUG   := build/debug
 BUILD_BENCH   := build/bench
 JOBS          ?= $(shell nproc)
 
-.PHONY: all deps build run test bench format clean
+.PHONY: all deps build run test bench package screenshots format clean
 
 all: build
 
@@ -34,6 +34,15 @@ $(BUILD_BENCH)/build.ninja:
 bench: deps $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@scripts/run-bench.sh $(BUILD_BENCH)
+
+# The Debian package, from the release build: build/release/talvex_<version>_<arch>.deb.
+package: build
+	cd $(BUILD_RELEASE) && cpack -G DEB
+	@ls $(BUILD_RELEASE)/talvex_*.deb
+
+# The README's pictures, taken from the release build running under Xvfb.
+screenshots: build
+	@scripts/screenshots.sh $(BUILD_RELEASE)/src/talvex
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -17,6 +17,12 @@ PACKAGES=(
   bindfs fuse3
   # the interface's emoji glyphs (message-box icons, sidebar buttons)
   fonts-noto-color-emoji
+  # the interface's sans-serif family, as the package recommends it
+  fonts-inter
+  # packaging and its checks
+  dpkg-dev file desktop-file-utils appstream x11-utils
+  # the screenshots: the program driven through the accessibility bus, and mouse clicks
+  at-spi2-core gir1.2-atspi-2.0 python3-gi xdotool
 )
 
 missing=()

@@ -1,0 +1,65 @@
+# Installation into the usual freedesktop places, and the Debian package made from it by CPack.
+# The artwork is compiled into the program, so the executable needs nothing beside it; what is
+# installed here is only what the desktop reads: the menu entry, the icons and the AppStream data.
+include(GNUInstallDirs)
+
+# One identifier ties the desktop entry, the icon name and the AppStream component together.
+set(TALVEX_APP_ID "app.talvex.Talvex")
+set(TALVEX_PACKAGING_DIR "${CMAKE_CURRENT_SOURCE_DIR}/packaging")
+
+install(TARGETS talvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.desktop"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.metainfo.xml"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Icons: the SVG mark for scalable use, and PNGs for the fixed sizes. 16 px is the hand-tuned
+# favicon and 512 px the window icon; the sizes between are rendered by packaging/render-icons.sh.
+set(_icon_root ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/assets/talvex_mark.svg"
+        DESTINATION ${_icon_root}/scalable/apps RENAME ${TALVEX_APP_ID}.svg)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/assets/favicon-16x16.png"
+        DESTINATION ${_icon_root}/16x16/apps RENAME ${TALVEX_APP_ID}.png)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/assets/logotoptransparent_512.png"
+        DESTINATION ${_icon_root}/512x512/apps RENAME ${TALVEX_APP_ID}.png)
+foreach(_size 24 32 48 64 128 256)
+  install(FILES "${TALVEX_PACKAGING_DIR}/icons/talvex_${_size}.png"
+          DESTINATION ${_icon_root}/${_size}x${_size}/apps RENAME ${TALVEX_APP_ID}.png)
+endforeach()
+
+set(TALVEX_PACKAGE_MAINTAINER "Talvex <maintainers@talvex.app>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvex)
+set(CPACK_PACKAGE_VENDOR Talvex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${TALVEX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${TALVEX_MAKER_URL}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "get a message when a render has finished")
+# CPack puts the summary first and indents this text as dpkg wants it.
+set(CPACK_PACKAGE_DESCRIPTION "Talvex watches render output folders, decides when each new file
+is finished, groups numbered frames into image sequences, and notifies Telegram,
+Discord, Slack, ntfy, Pushover or Gotify with the render's media details,
+optionally with the file itself or a thumbnail of the video.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The linked libraries are found by dpkg-shlibdeps. Listed by hand is what is only loaded at run
+# time: the SVG image plug-in draws the style sheet's icons, and HTTPS needs the CA certificates.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, ca-certificates")
+# The interface's fonts and emoji, and the platform plug-in for Wayland sessions.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-inter, fonts-noto-color-emoji, qt6-wayland")
+include(CPack)
+
+if(TALVEX_BUILD_TESTS)
+  # Packages this build tree, unpacks the package into a temporary root and starts the program
+  # from there under Xvfb.
+  add_test(NAME package.installed_program
+           COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/tests/package/installed_program_test.sh"
+                   "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
+  set_tests_properties(package.installed_program PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree, unpacks it into a temporary root (never
+# the system), checks what a desktop needs from it, and starts the installed program under Xvfb.
+# Usage: installed_program_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build_dir="$(cd "$1" && pwd)"
+version="$2"
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$source_dir/scripts/xvfb-lib.sh"
+
+app_id=app.talvex.Talvex
+work="$(mktemp -d)"
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  stop_xvfb
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# --- the package builds, with its dependencies declared ---
+(cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack did not build the package"; }
+debs=("$work"/pkg/talvex_*.deb)
+[ -f "${debs[0]}" ] || fail "no talvex_*.deb in the cpack output"
+deb="${debs[0]}"
+[ "$(dpkg-deb -f "$deb" Package)" = talvex ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+# Package names alone, one a line, from "a (>= 1), b | c".
+depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
+# Libraries the program links (found by dpkg-shlibdeps) and one it only loads (listed by hand).
+for dep in libqt6core6 libqt6widgets6 libqt6svg6 ca-certificates; do
+  grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
+done
+
+# --- installed into a temporary root ---
+root="$work/root"
+dpkg -x "$deb" "$root"
+bin="$root/usr/bin/talvex"
+desktop="$root/usr/share/applications/$app_id.desktop"
+metainfo="$root/usr/share/metainfo/$app_id.metainfo.xml"
+[ -x "$bin" ] || fail "usr/bin/talvex missing or not executable"
+[ -f "$desktop" ] || fail "desktop entry missing"
+[ -f "$metainfo" ] || fail "metainfo missing"
+
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejected the desktop entry"
+appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1 ||
+  { cat "$work/appstream.log" >&2; fail "appstreamcli rejected the metainfo"; }
+
+# The menu entry must lead to the installed program and to an icon the theme has in every size.
+exec_name="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
+[ -x "$root/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+icon_name="$(sed -n 's/^Icon=//p' "$desktop")"
+for size in 16 24 32 48 64 128 256 512; do
+  png="$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon_name.png"
+  [ -f "$png" ] || fail "no ${size}px icon $icon_name.png"
+  file -b "$png" | grep -q "PNG image data, $size x $size" || fail "$png is not ${size}x${size}"
+done
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon_name.svg" ] || fail "no scalable icon"
+# A new version needs its release entry, or software centres show the old one.
+grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+
+# --- the installed program starts and keeps running ---
+make_private_env "$work/env"
+start_xvfb
+"$bin" >"$work/app.log" 2>&1 &
+app_pid=$!
+window="$(wait_for_window Talvex 30)" || { cat "$work/app.log" >&2; fail "no Talvex window appeared"; }
+sleep 3
+kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.log" >&2; fail "the program ended on its own"; }
+settings="$HOME/.morvane/config.json"
+[ -s "$settings" ] || fail "no settings file at $settings"
+python3 -m json.tool "$settings" >/dev/null || fail "the settings file is not JSON"
+# The icon is compiled in: the installed program finds it with no asset directory beside it.
+xprop -id "$window" _NET_WM_ICON | grep -q "_NET_WM_ICON(CARDINAL)" ||
+  fail "the window has no icon"
+geometry="$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')"
+echo "package $(basename "$deb"): window $window ($geometry), settings written"

@@ -139,6 +139,8 @@ void FolderConfigWidget::_build_ui() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The cards follow the window's width; only the column of cards scrolls.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* page = new QWidget(scroll);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 10, 0, 10);

@@ -282,6 +282,11 @@ void FolderConfigWidget::_build_ui() {
     _dnd_start->setDisplayFormat(QStringLiteral("HH:mm"));
     _dnd_end = new QTimeEdit(_options_card);
     _dnd_end->setDisplayFormat(QStringLiteral("HH:mm"));
+    // Under the style sheet the arrow buttons paint as dark blocks in the light theme; the values
+    // are typed, scrolled or stepped with the arrow keys instead.
+    for (QAbstractSpinBox* box :
+         std::initializer_list<QAbstractSpinBox*>{_thumb_spin, _wait_spin, _dnd_start, _dnd_end})
+      box->setButtonSymbols(QAbstractSpinBox::NoButtons);
     dnd_row->addWidget(_dnd_cb);
     dnd_row->addWidget(new QLabel(QStringLiteral("Start:"), _options_card));
     dnd_row->addWidget(_dnd_start);

@@ -74,21 +74,21 @@ void CustomMessageBox::setStandardButtons(int flags) {
   }
   _button_row->addStretch(1);
 
-  struct Spec {
+  struct ButtonKind {
     StandardButton flag;
     const char* text;
     const char* variant;
   };
-  static constexpr Spec specs[] = {
+  static constexpr ButtonKind kinds[] = {
       {Yes, "Yes", "positive"},
       {No, "No", "secondary"},
       {Ok, "OK", "primary"},
   };
-  for (const Spec& spec : specs) {
-    if (!(flags & spec.flag) && !(spec.flag == Ok && flags == 0)) continue;
-    auto* button = new QPushButton(QString::fromUtf8(spec.text), this);
-    button->setProperty("variant", QString::fromUtf8(spec.variant));
-    const int code = spec.flag;
+  for (const ButtonKind& kind : kinds) {
+    if (!(flags & kind.flag) && !(kind.flag == Ok && flags == 0)) continue;
+    auto* button = new QPushButton(QString::fromUtf8(kind.text), this);
+    button->setProperty("variant", QString::fromUtf8(kind.variant));
+    const int code = kind.flag;
     connect(button, &QPushButton::clicked, this, [this, code] { done(code); });
     _button_row->addWidget(button);
   }

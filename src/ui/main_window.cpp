@@ -30,6 +30,20 @@
 
 namespace talvex {
 
+namespace {
+
+// The sheet has no rule for links, so rich-text links (QR captions, guides, notes) keep the
+// palette's dark blue, which is hard to read on the dark theme.
+void apply_link_colour(const QString& theme_name) {
+  const QColor link(theme_name == "dark" ? DARK_THEME().acc_hover : LIGHT_THEME().accent);
+  QPalette palette = QApplication::palette();
+  if (palette.color(QPalette::Link) == link) return;
+  palette.setColor(QPalette::Link, link);
+  QApplication::setPalette(palette);
+}
+
+}  // namespace
+
 App::App() {
   setWindowTitle("Talvex");
   resize(940, 700);
@@ -53,6 +67,7 @@ App::App() {
   const QString sheet = _theme_manager->get_stylesheet();
   qApp->setStyleSheet(sheet);
   setStyleSheet(sheet);
+  apply_link_colour(_theme_manager->current_theme());
   _build_ui();
   _apply_theme(_theme_manager->current_theme());
 
@@ -192,6 +207,7 @@ void App::_apply_theme(const QString& theme_name) {
   // Re-setting an unchanged sheet restyles every widget for nothing.
   if (styleSheet() != sheet) setStyleSheet(sheet);
   if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
+  apply_link_colour(theme_name);
   _sidebar->update_theme_text(theme_name);
   if (auto* appearance = platform::platform_window_appearance()) {
     if (auto error = appearance->set_appearance(this, theme_name == "dark"))

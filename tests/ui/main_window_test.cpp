@@ -47,6 +47,9 @@ TEST_F(MainWindowTest, StoresTheThemeAtConstruction) {
     EXPECT_EQ(window._sidebar->btn_theme->text(),
               stored == "dark" ? QString("☀️ Light Mode") : QString("🌙 Dark Mode"));
     EXPECT_EQ(qApp->styleSheet(), window.styleSheet());
+    // Links follow the theme (the sheet has no rule for them).
+    EXPECT_EQ(QApplication::palette().color(QPalette::Link),
+              QColor(stored == "dark" ? "#4b8eff" : "#007AFF"));
   }
 }
 

@@ -197,7 +197,20 @@ void App::_nav_select(const QString& key) {
 }
 
 void App::_save() {
-  save_config(_config);
+  _write(_config);
+}
+
+// A full disk or a lost home directory must not end the program with the user's edits: say so
+// and keep running; the previous file stays intact.
+void App::_write(const Record& settings) {
+  try {
+    save_config(settings);
+  } catch (const ConfigError& e) {
+    std::cout << "Error saving settings: " << e.what() << std::endl;
+    CustomMessageBox::critical(this, "Settings Not Saved",
+                               QString("Talvex could not write its settings file.\n\n%1")
+                                   .arg(QString::fromLocal8Bit(e.what())));
+  }
 }
 
 void App::_apply_theme(const QString& theme_name) {
@@ -225,7 +238,7 @@ void App::paintEvent(QPaintEvent* event) {
 }
 
 void App::_on_config_saved(const Record& settings) {
-  save_config(settings);
+  _write(settings);
 }
 
 void App::_run_network_startup() {

@@ -70,6 +70,7 @@ class App : public QMainWindow, public EngineWindow {
  private:
   void _build_ui();
   void _save();
+  void _write(const Record& settings);
 };
 
 }  // namespace talvex

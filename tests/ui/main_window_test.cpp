@@ -1,6 +1,9 @@
 #include "ui/main_window.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <QApplication>
 #include <QLabel>
@@ -107,6 +110,32 @@ TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {
   window._config["note"] = "kept";
   window.close();
   EXPECT_EQ(load_config()["note"], "kept");
+}
+
+TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheProgramGoesOn) {
+  App window;
+  const std::string before = test::read_file(CONFIG_PATH());
+  Record big = window._config;
+  big["watch_folder"] = std::string(8192, 'x');
+  QString title;
+  test::when_modal_shown([&](QWidget* box) {
+    title = box->windowTitle();
+    test::key_click(box, Qt::Key_Escape);
+  });
+  {
+    // A file-size limit makes the write fail part-way, as a full disk does (also for root).
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    window._on_config_saved(big);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(title, "Settings Not Saved");
+  EXPECT_EQ(test::read_file(CONFIG_PATH()), before);
 }
 
 }  // namespace

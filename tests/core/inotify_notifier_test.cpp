@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -22,59 +23,8 @@ using Kind = FsEvent::Kind;
 using test::TempDir;
 using test::write_file;
 
-struct Seen {
-  Kind kind;
-  std::string src, dest;
-  bool dir;
-  bool operator==(const Seen&) const = default;
-};
-
-class RecordingHandler : public FsEventHandler {
- public:
-  void on_created(const FsEvent& e) override { add(e); }
-  void on_modified(const FsEvent& e) override { add(e); }
-  void on_moved(const FsEvent& e) override { add(e); }
-  void on_deleted(const FsEvent& e) override { add(e); }
-
-  bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
-                  std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    return _cv.wait_for(lock, timeout, [&] { return pred(_seen); });
-  }
-  bool wait_for(const Seen& s, std::chrono::milliseconds timeout = 5s) {
-    return wait_until([&](const auto& all) { return contains(all, s); }, timeout);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(_mutex);
-    return _seen;
-  }
-  std::set<std::string> created() {
-    std::lock_guard lock(_mutex);
-    return _created;
-  }
-  bool wait_for_created(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    return _cv.wait_for(lock, timeout, [&] { return _created.size() >= count; });
-  }
-  static bool contains(const std::vector<Seen>& all, const Seen& s) {
-    return std::find(all.begin(), all.end(), s) != all.end();
-  }
-  // Runs on the delivery thread before an event is recorded.
-  std::function<void(const FsEvent&)> hook;
-
- private:
-  void add(const FsEvent& e) {
-    if (hook) hook(e);
-    std::lock_guard lock(_mutex);
-    _seen.push_back({e.kind, e.src_path, e.dest_path, e.is_directory});
-    if (e.kind == Kind::created) _created.insert(e.src_path);
-    _cv.notify_all();
-  }
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<Seen> _seen;
-  std::set<std::string> _created;
-};
+using test::RecordingHandler;
+using test::Seen;
 
 class NotifierTest : public ::testing::Test {
  protected:

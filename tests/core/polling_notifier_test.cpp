@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/notifier_choice.h"
+#include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -21,53 +22,8 @@ using Kind = FsEvent::Kind;
 using test::TempDir;
 using test::write_file;
 
-struct Seen {
-  Kind kind;
-  std::string src, dest;
-  bool dir;
-  bool operator==(const Seen&) const = default;
-};
-
-void PrintTo(const Seen& s, std::ostream* os) {
-  const char* kinds[] = {"created", "modified", "moved", "deleted"};
-  *os << kinds[static_cast<int>(s.kind)] << (s.dir ? " dir " : " ") << s.src
-      << (s.dest.empty() ? "" : " -> " + s.dest);
-}
-
-class RecordingHandler : public FsEventHandler {
- public:
-  void on_created(const FsEvent& e) override { add(e); }
-  void on_modified(const FsEvent& e) override { add(e); }
-  void on_moved(const FsEvent& e) override { add(e); }
-  void on_deleted(const FsEvent& e) override { add(e); }
-
-  // Everything seen since the last call.
-  std::vector<Seen> take() {
-    std::lock_guard lock(_mutex);
-    return std::exchange(_seen, {});
-  }
-  bool wait_for(const Seen& s, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(_mutex);
-    return _cv.wait_for(lock, timeout,
-                        [&] { return std::find(_seen.begin(), _seen.end(), s) != _seen.end(); });
-  }
-  std::thread::id thread() {
-    std::lock_guard lock(_mutex);
-    return _thread;
-  }
-
- private:
-  void add(const FsEvent& e) {
-    std::lock_guard lock(_mutex);
-    _seen.push_back({e.kind, e.src_path, e.dest_path, e.is_directory});
-    _thread = std::this_thread::get_id();
-    _cv.notify_all();
-  }
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<Seen> _seen;
-  std::thread::id _thread;
-};
+using test::RecordingHandler;
+using test::Seen;
 
 void append(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;

@@ -22,10 +22,15 @@ int main(int argc, char** argv) {
   const QString icon_path = get_asset_path("logotoptransparent_512.png");
   if (QFile::exists(icon_path)) QApplication::setWindowIcon(QIcon(icon_path));
 
-  // A segment left behind by a crashed instance goes away when the last process detaches.
+  // A segment left behind by a crashed instance goes away when the last process detaches. The
+  // second try covers a stale segment that the first attach could not reach because its key file
+  // had gone (a cleaned temporary directory); the failed create made that file again.
   QSharedMemory instance(QStringLiteral("TalvexAppInstance"));
-  if (instance.attach()) instance.detach();
-  if (!instance.create(1)) {
+  auto claim = [&instance] {
+    if (instance.attach()) instance.detach();
+    return instance.create(1);
+  };
+  if (!claim() && !claim()) {
     CustomMessageBox::warning(nullptr, "Already Running", "Talvex is already running.");
     return 0;
   }

@@ -114,6 +114,21 @@ class NotificationsPageTest : public ::testing::Test {
     button->click();
   }
 
+  // Clicks `button`, reads the message box it opens, runs `while_shown`, then presses the box's
+  // button `answer`.
+  SeenBox click_and_answer_box(QPushButton* button, const QString& answer,
+                               const std::function<void()>& while_shown = {}) {
+    SeenBox seen;
+    click_answering(button, [&](QWidget* modal) {
+      auto* box = qobject_cast<CustomMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      seen = read_box(box);
+      if (while_shown) while_shown();
+      test::find_button(box, answer)->click();
+    });
+    return seen;
+  }
+
   // Clicks `button` and reports whether any modal opened (closing it at once).
   bool opens_modal(QPushButton* button) {
     bool opened = false;
@@ -285,13 +300,7 @@ TEST_F(NotificationsPageTest, RemoveAsksFirst) {
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.button);
     page->_table->selectRow(0);
-    SeenBox seen;
-    click_answering(page->_remove_btn, [&](QWidget* modal) {
-      auto* box = qobject_cast<CustomMessageBox*>(modal);
-      ASSERT_NE(box, nullptr);
-      seen = read_box(box);
-      test::find_button(box, QString::fromLatin1(a.button))->click();
-    });
+    SeenBox seen = click_and_answer_box(page->_remove_btn, QString::fromLatin1(a.button));
     EXPECT_EQ(seen.title, QStringLiteral("Remove Target"));
     EXPECT_EQ(seen.text,
               QStringLiteral("Are you sure you want to remove this notification target?"));
@@ -307,13 +316,7 @@ TEST_F(NotificationsPageTest, TestOfAnUnknownTypeWarns) {
   _settings["targets"].push_back({{"name", "Mail"}, {"type", "<i>email</i>"}});
   auto page = make_page();
   page->_table->selectRow(0);
-  SeenBox seen;
-  click_answering(page->_test_btn, [&](QWidget* modal) {
-    auto* box = qobject_cast<CustomMessageBox*>(modal);
-    ASSERT_NE(box, nullptr);
-    seen = read_box(box);
-    test::find_button(box, QStringLiteral("OK"))->click();
-  });
+  SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"));
   EXPECT_EQ(seen.title, QStringLiteral("Error"));
   EXPECT_EQ(seen.text, QStringLiteral("Unknown target type: <i>email</i>"));
   spin(50);
@@ -362,15 +365,9 @@ TEST_F(NotificationsPageTest, TestRunsInTheBackgroundAfterTheTestSentBox) {
                      });
 
     ConsoleCapture console(_home.path() / "stdout.txt");
-    SeenBox seen;
     int finished_while_box_up = -1;
-    click_answering(page->_test_btn, [&](QWidget* modal) {
-      auto* box = qobject_cast<CustomMessageBox*>(modal);
-      ASSERT_NE(box, nullptr);
-      seen = read_box(box);
-      finished_while_box_up = finished;
-      test::find_button(box, QStringLiteral("OK"))->click();
-    });
+    SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"),
+                                        [&] { finished_while_box_up = finished; });
     EXPECT_EQ(seen.title, QStringLiteral("Test Sent"));
     EXPECT_EQ(
         seen.text,
@@ -393,13 +390,7 @@ TEST_F(NotificationsPageTest, TestOfARecordMissingARequiredValueFailsToStart) {
   _settings["targets"].push_back({{"name", "N"}, {"type", "ntfy"}});
   auto page = make_page();
   page->_table->selectRow(0);
-  SeenBox seen;
-  click_answering(page->_test_btn, [&](QWidget* modal) {
-    auto* box = qobject_cast<CustomMessageBox*>(modal);
-    ASSERT_NE(box, nullptr);
-    seen = read_box(box);
-    test::find_button(box, QStringLiteral("OK"))->click();
-  });
+  SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"));
   EXPECT_EQ(seen.title, QStringLiteral("Error"));
   EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Failed to test target: ")))
       << seen.text.toStdString();

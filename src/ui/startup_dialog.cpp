@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "integrations/client_factory.h"
 #include "integrations/notification_client.h"
 #include "integrations/target.h"

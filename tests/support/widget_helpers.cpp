@@ -1,34 +1,85 @@
 #include "support/widget_helpers.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 namespace talvex::test {
 
-void when_modal_shown(std::function<void(QWidget*)> action, int timeout_ms) {
+namespace {
+
+QWidget* visible_modal(const QString& title) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->isModal() && (title.isEmpty() || w->windowTitle() == title)) return w;
+  return nullptr;
+}
+
+void reject_open_modals() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(w);
+        dialog && dialog->isVisible() && dialog->isModal())
+      dialog->reject();
+}
+
+void watch_for_modal(const QString& title, std::function<void(QWidget*)> action, int timeout_ms,
+                     bool required) {
   auto* timer = new QTimer(qApp);
   auto elapsed = std::make_shared<QElapsedTimer>();
+  auto answered = std::make_shared<QPointer<QWidget>>();
+  auto done = std::make_shared<bool>(false);
   elapsed->start();
   timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, elapsed, timeout_ms, action] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal->isVisible()) {
+  QObject::connect(timer, &QTimer::timeout, timer, [=] {
+    const auto finish = [&] {
       timer->stop();
       timer->deleteLater();
+    };
+    if (*done) {
+      // Answered: the modal must have closed by the deadline.
+      if (!*answered || !(*answered)->isVisible()) return finish();
+      if (elapsed->elapsed() > timeout_ms) {
+        ADD_FAILURE() << "the modal \"" << title.toStdString()
+                      << "\" was answered but is still open";
+        reject_open_modals();
+        finish();
+      }
+      return;
+    }
+    if (QWidget* modal = visible_modal(title)) {
+      *done = true;
+      *answered = modal;
+      elapsed->restart();
       action(modal);
     } else if (elapsed->elapsed() > timeout_ms) {
-      timer->stop();
-      timer->deleteLater();
+      if (required) {
+        ADD_FAILURE() << "no modal titled \"" << title.toStdString() << "\" showed within "
+                      << timeout_ms << " ms";
+        reject_open_modals();
+      }
+      finish();
     }
   });
   timer->start();
+}
+
+}  // namespace
+
+void when_modal_shown(const QString& title, std::function<void(QWidget*)> action, int timeout_ms) {
+  watch_for_modal(title, std::move(action), timeout_ms, true);
+}
+
+void if_modal_shown(const QString& title, std::function<void(QWidget*)> action, int timeout_ms) {
+  watch_for_modal(title, std::move(action), timeout_ms, false);
 }
 
 QPushButton* find_button(QWidget* root, const QString& text) {

@@ -16,9 +16,16 @@ class QWidget;
 
 namespace talvex::test {
 
-// Runs `action` on the next modal widget once it is shown, so a test can answer a dialog that
-// the code under test runs with exec(). Gives up after `timeout_ms`.
-void when_modal_shown(std::function<void(QWidget*)> action, int timeout_ms = 5000);
+// Runs `action` on the modal window titled `title` once it shows, so a test can answer a dialog
+// that the code under test runs with exec(); any other modal is left alone. No dialog is ever left
+// waiting: when it has not shown within `timeout_ms`, or is still open `timeout_ms` after
+// `action`, the test fails and every open modal is rejected.
+void when_modal_shown(const QString& title, std::function<void(QWidget*)> action,
+                      int timeout_ms = 5000);
+
+// The same for a modal that may rightly not come (an empty title matches any): no failure when it
+// does not show.
+void if_modal_shown(const QString& title, std::function<void(QWidget*)> action, int timeout_ms);
 
 // The first push button below `root` whose text is `text`, or nullptr.
 QPushButton* find_button(QWidget* root, const QString& text);

@@ -118,7 +118,7 @@ TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheProgramGoesOn) {
   Record big = window._config;
   big["watch_folder"] = std::string(8192, 'x');
   QString title;
-  test::when_modal_shown([&](QWidget* box) {
+  test::when_modal_shown("Settings Not Saved", [&](QWidget* box) {
     title = box->windowTitle();
     test::key_click(box, Qt::Key_Escape);
   });

@@ -79,7 +79,7 @@ TEST_F(MessageBoxTest, ResultsByButtonEscapeAndClose) {
     bool answered = false;
     Row row;
     QString title, icon;
-    test::when_modal_shown([&](QWidget* modal) {
+    test::when_modal_shown("Title", [&](QWidget* modal) {
       auto* box = qobject_cast<CustomMessageBox*>(modal);
       ASSERT_NE(box, nullptr);
       answered = true;
@@ -110,7 +110,7 @@ TEST_F(MessageBoxTest, ParentlessBoxBeforeAnySettingsFile) {
   ASSERT_TRUE(qApp->styleSheet().isEmpty());
   ASSERT_FALSE(std::filesystem::exists(CONFIG_PATH()));
   bool translucent = false;
-  test::when_modal_shown([&](QWidget* modal) {
+  test::when_modal_shown("Already Running", [&](QWidget* modal) {
     translucent = modal->testAttribute(Qt::WA_TranslucentBackground);
     EXPECT_EQ(modal->objectName(), "Card");
     EXPECT_EQ(modal->windowModality(), Qt::ApplicationModal);

@@ -108,18 +108,19 @@ class NotificationsPageTest : public ::testing::Test {
 
   Record file_targets() { return load_config()["targets"]; }
 
-  // Clicks `button`; whatever modal opens is handed to `answer` (which must close it).
-  void click_answering(QPushButton* button, std::function<void(QWidget*)> answer) {
-    test::when_modal_shown(std::move(answer));
+  // Clicks `button`; the modal titled `title` it opens is handed to `answer` (which must close it).
+  void click_answering(QPushButton* button, const QString& title,
+                       std::function<void(QWidget*)> answer) {
+    test::when_modal_shown(title, std::move(answer));
     button->click();
   }
 
-  // Clicks `button`, reads the message box it opens, runs `while_shown`, then presses the box's
-  // button `answer`.
-  SeenBox click_and_answer_box(QPushButton* button, const QString& answer,
+  // Clicks `button`, reads the message box titled `title` it opens, runs `while_shown`, then
+  // presses the box's button `answer`.
+  SeenBox click_and_answer_box(QPushButton* button, const QString& title, const QString& answer,
                                const std::function<void()>& while_shown = {}) {
     SeenBox seen;
-    click_answering(button, [&](QWidget* modal) {
+    click_answering(button, title, [&](QWidget* modal) {
       auto* box = qobject_cast<CustomMessageBox*>(modal);
       ASSERT_NE(box, nullptr);
       seen = read_box(box);
@@ -132,7 +133,8 @@ class NotificationsPageTest : public ::testing::Test {
   // Clicks `button` and reports whether any modal opened (closing it at once).
   bool opens_modal(QPushButton* button) {
     bool opened = false;
-    test::when_modal_shown(
+    test::if_modal_shown(
+        QString(),
         [&opened](QWidget* modal) {
           opened = true;
           qobject_cast<QDialog*>(modal)->reject();
@@ -220,7 +222,7 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   const std::string before = test::read_file(CONFIG_PATH());
   auto page = make_page();
 
-  click_answering(page->_add_btn, [](QWidget* modal) {
+  click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Add Target"));
@@ -232,14 +234,14 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   EXPECT_EQ(page->_table->rowCount(), 1);
 
   // The guide button ends the dialog without a record too.
-  click_answering(page->_add_btn, [](QWidget* modal) {
+  click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     fill_dialog(dlg, QStringLiteral("Half"), "ntfy", {});
     dlg->_guide_btn->click();
   });
   EXPECT_EQ(_saves, 0);
 
-  click_answering(page->_add_btn, [](QWidget* modal) {
+  click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     fill_dialog(dlg, QStringLiteral(" Phone "), "pushover",
                 {{&TargetDialog::_user_key_input, "ukey1234567"},
@@ -266,7 +268,7 @@ TEST_F(NotificationsPageTest, EditReplacesTheRecordInPlace) {
   auto page = make_page();
   page->_table->selectRow(1);
 
-  click_answering(page->_edit_btn, [](QWidget* modal) {
+  click_answering(page->_edit_btn, QStringLiteral("Edit Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Edit Target"));
@@ -300,7 +302,8 @@ TEST_F(NotificationsPageTest, RemoveAsksFirst) {
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.button);
     page->_table->selectRow(0);
-    SeenBox seen = click_and_answer_box(page->_remove_btn, QString::fromLatin1(a.button));
+    SeenBox seen = click_and_answer_box(page->_remove_btn, QStringLiteral("Remove Target"),
+                                        QString::fromLatin1(a.button));
     EXPECT_EQ(seen.title, QStringLiteral("Remove Target"));
     EXPECT_EQ(seen.text,
               QStringLiteral("Are you sure you want to remove this notification target?"));
@@ -316,7 +319,8 @@ TEST_F(NotificationsPageTest, TestOfAnUnknownTypeWarns) {
   _settings["targets"].push_back({{"name", "Mail"}, {"type", "<i>email</i>"}});
   auto page = make_page();
   page->_table->selectRow(0);
-  SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"));
+  SeenBox seen =
+      click_and_answer_box(page->_test_btn, QStringLiteral("Error"), QStringLiteral("OK"));
   EXPECT_EQ(seen.title, QStringLiteral("Error"));
   EXPECT_EQ(seen.text, QStringLiteral("Unknown target type: <i>email</i>"));
   spin(50);
@@ -366,8 +370,9 @@ TEST_F(NotificationsPageTest, TestRunsInTheBackgroundAfterTheTestSentBox) {
 
     ConsoleCapture console(_home.path() / "stdout.txt");
     int finished_while_box_up = -1;
-    SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"),
-                                        [&] { finished_while_box_up = finished; });
+    SeenBox seen =
+        click_and_answer_box(page->_test_btn, QStringLiteral("Test Sent"), QStringLiteral("OK"),
+                             [&] { finished_while_box_up = finished; });
     EXPECT_EQ(seen.title, QStringLiteral("Test Sent"));
     EXPECT_EQ(
         seen.text,
@@ -390,7 +395,8 @@ TEST_F(NotificationsPageTest, TestOfARecordMissingARequiredValueFailsToStart) {
   _settings["targets"].push_back({{"name", "N"}, {"type", "ntfy"}});
   auto page = make_page();
   page->_table->selectRow(0);
-  SeenBox seen = click_and_answer_box(page->_test_btn, QStringLiteral("OK"));
+  SeenBox seen =
+      click_and_answer_box(page->_test_btn, QStringLiteral("Error"), QStringLiteral("OK"));
   EXPECT_EQ(seen.title, QStringLiteral("Error"));
   EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Failed to test target: ")))
       << seen.text.toStdString();
@@ -408,7 +414,8 @@ TEST_F(NotificationsPageTest, TestThreadOutlivesThePage) {
   page->_table->selectRow(0);
 
   ConsoleCapture console(_home.path() / "stdout.txt");
-  click_answering(page->_test_btn, [](QWidget* modal) { qobject_cast<QDialog*>(modal)->accept(); });
+  click_answering(page->_test_btn, QStringLiteral("Test Sent"),
+                  [](QWidget* modal) { qobject_cast<QDialog*>(modal)->accept(); });
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
   page.reset();  // the window closes while the request is still out
 

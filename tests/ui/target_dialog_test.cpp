@@ -32,10 +32,10 @@ struct SeenBox {
   QString text;  // as the user reads it
 };
 
-// Runs `trigger`, answering the one message box it opens with OK.
-SeenBox answer_box(const std::function<void()>& trigger) {
+// Runs `trigger`, answering the message box titled `title` it opens with OK.
+SeenBox answer_box(const QString& title, const std::function<void()>& trigger) {
   SeenBox seen;
-  test::when_modal_shown([&seen](QWidget* modal) {
+  test::when_modal_shown(title, [&seen](QWidget* modal) {
     auto* box = qobject_cast<CustomMessageBox*>(modal);
     if (!box) return;
     seen.shown = true;
@@ -264,7 +264,7 @@ TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
     for (const auto& [member, value] : c.fields) (dlg.*member)->setText(QString::fromUtf8(value));
 
     if (c.error) {
-      const SeenBox box = answer_box([&] { dlg._on_save(); });
+      const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._on_save(); });
       EXPECT_TRUE(box.shown);
       EXPECT_EQ(box.title, QStringLiteral("Error"));
       EXPECT_EQ(box.text, QString::fromUtf8(c.error));
@@ -284,7 +284,7 @@ TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {
   dlg._test_btn->click();  // no type: nothing happens, no box
   choose(dlg, "telegram");
   dlg._bot_token_input->setText(QStringLiteral("123:abc"));
-  const SeenBox box = answer_box([&] { dlg._test_btn->click(); });
+  const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._test_btn->click(); });
   EXPECT_EQ(box.title, QStringLiteral("Error"));
   EXPECT_EQ(box.text, QStringLiteral("Bot Token and Chat ID are required for Telegram."));
   EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
@@ -314,7 +314,7 @@ TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
     choose(dlg, "telegram");
     dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
     dlg._chat_id_input->setText(QStringLiteral("42 "));
-    const SeenBox box = answer_box([&] { dlg._test_btn->click(); });
+    const SeenBox box = answer_box(QString::fromUtf8(c.title), [&] { dlg._test_btn->click(); });
     EXPECT_EQ(box.title, QString::fromUtf8(c.title));
     EXPECT_EQ(box.text, QString::fromUtf8(c.text));
     EXPECT_EQ(dlg._test_btn->text(), QStringLiteral("TEST NOTIFICATION"));
@@ -327,7 +327,7 @@ TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
 TEST_F(TargetDialogTest, GuideButtonEndsWithCodeTwoWithoutChecks) {
   TargetDialog dlg;
   dlg._bot_token_input->setText(QStringLiteral("half"));
-  test::when_modal_shown([&dlg](QWidget* modal) {
+  test::when_modal_shown(QStringLiteral("Add Target"), [&dlg](QWidget* modal) {
     if (modal == &dlg) dlg._guide_btn->click();
   });
   EXPECT_EQ(dlg.exec(), TargetDialog::GuideResult);

@@ -23,7 +23,7 @@
 namespace talvex {
 namespace {
 
-using test::answer_next_box;
+using test::answer_box_titled;
 using test::wait_until;
 
 Record folder(const std::string& path) {
@@ -199,7 +199,7 @@ TEST_F(WatcherPageTest, RemovingTheOnlyOrAWatchedTabIsRefused) {
     build("multi_folder", c.folders);
     if (c.watching) page->set_buttons_state("folder_0", true);
     saves.clear();
-    auto seen = answer_next_box();
+    auto seen = answer_box_titled("Cannot Remove");
     emit page->_tabs->tabCloseRequested(0);
     ASSERT_TRUE(seen->shown);
     EXPECT_EQ(seen->title, "Cannot Remove");

@@ -28,7 +28,7 @@
 namespace talvex {
 namespace {
 
-using test::answer_next_box;
+using test::answer_box_titled;
 using test::spin_for;
 using test::type_text;
 using test::wait_until;
@@ -192,7 +192,7 @@ TEST(FolderPanel, CustomExtensionsAddRefuseAndRemove) {
   // Already active, as a custom entry or as a preset that is on.
   for (const char* typed : {".cin", "EXR"}) {
     w._ext_input->setText(typed);
-    auto seen = answer_next_box();
+    auto seen = answer_box_titled("Already exists");
     w._add_ext_btn->click();
     ASSERT_TRUE(seen->shown) << typed;
     EXPECT_EQ(seen->title, "Already exists");
@@ -357,7 +357,7 @@ TEST(FolderPanel, BrowseReplacesThePathOnlyWhenChosen) {
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept);
     QString title, start;
-    test::when_modal_shown([&](QWidget* modal) {
+    test::when_modal_shown("Select Watch Folder", [&](QWidget* modal) {
       auto* dialog = qobject_cast<QFileDialog*>(modal);
       ASSERT_NE(dialog, nullptr);
       title = dialog->windowTitle();

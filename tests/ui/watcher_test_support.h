@@ -44,16 +44,17 @@ inline void type_text(QWidget* widget, const QString& text) {
   }
 }
 
-// The title and text of the next message box, which is closed with OK as soon as it shows.
+// The title and text of the message box titled `title`, which is closed with OK as soon as it
+// shows.
 struct SeenBox {
   QString title;
   QString text;
   bool shown = false;
 };
 
-inline std::shared_ptr<SeenBox> answer_next_box() {
+inline std::shared_ptr<SeenBox> answer_box_titled(const QString& title) {
   auto seen = std::make_shared<SeenBox>();
-  when_modal_shown([seen](QWidget* modal) {
+  when_modal_shown(title, [seen](QWidget* modal) {
     seen->shown = true;
     seen->title = modal->windowTitle();
     if (auto* box = qobject_cast<CustomMessageBox*>(modal)) seen->text = box->text_label()->text();

@@ -8,7 +8,8 @@
 
 namespace talvex {
 
-// Removes ASCII white space at both ends.
+// Removes white space at both ends: every Unicode white-space character, so a value pasted with a
+// no-break space keeps working.
 std::string trim(std::string_view text);
 
 // The first `max_code_points` characters of UTF-8 text. A byte that starts no valid sequence

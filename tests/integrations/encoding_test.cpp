@@ -61,9 +61,35 @@ TEST(Encoding, HeaderValues) {
   EXPECT_EQ(ascii_with_question_marks("a\rb\tc\xE2\x9A\xA0\xEF\xB8\x8F"), "a?b\tc??");
 }
 
-TEST(Encoding, Trim) {
-  EXPECT_EQ(trim(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim("   "), "");
+TEST(Encoding, TrimTakesEveryUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t a b \r\n", "a b"},
+      {"   ", ""},
+      {"", ""},
+      // No-break space, en space, ideographic space, line separator, next line.
+      {"\xC2\xA0"
+       "123:abc"
+       "\xC2\xA0",
+       "123:abc"},
+      {"\xE2\x80\x82\xE3\x80\x80"
+       "tok\xE2\x80\xA8\xC2\x85",
+       "tok"},
+      // Inner white space, other letters at the ends and bytes that are no UTF-8 stay.
+      {"\xC2\xA0"
+       "a\xC2\xA0"
+       "b\xC2\xA0",
+       "a\xC2\xA0"
+       "b"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"x\xA0", "x\xA0"},
+      {"\xA0x", "\xA0x"},
+      {"\xE3\x80", "\xE3\x80"},  // a cut sequence
+      {"\xF0\x9F\x8E\xAC ", "\xF0\x9F\x8E\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -5,12 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
+
+#include "integrations/encoding.h"
 
 namespace talvex {
 namespace fs = std::filesystem;
@@ -63,28 +71,91 @@ void write_atomically(const fs::path& target, const std::string& bytes) {
   }
 }
 
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+// Suffix of a save's temporary file: what mkstemp puts in place of its six X.
+constexpr std::size_t kTemporarySuffixLength = 6;
+// A save takes moments; a temporary file this old belongs to a save that never finished.
+constexpr auto kStaleSaveAge = std::chrono::minutes(10);
 
-// The user's tokens and webhook addresses must survive a file we cannot use: keep its bytes.
-void keep_bad_copy(const std::string& bytes) {
-  try {
-    write_atomically(CONFIG_PATH().string() + ".bad", bytes);
-  } catch (const ConfigError&) {
-    // Losing the copy must not stop the program from starting with defaults.
+struct FileRead {
+  enum class Outcome { read, missing, failed } outcome = Outcome::missing;
+  std::string bytes;  // all of them when read, what came before the failure otherwise
+  int error = 0;
+};
+
+FileRead read_settings_file(const fs::path& path) {
+  FileRead result;
+  // Non-blocking, so that a FIFO in the file's place cannot hold the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    result.error = errno;
+    result.outcome = errno == ENOENT || errno == ENOTDIR ? FileRead::Outcome::missing
+                                                         : FileRead::Outcome::failed;
+    return result;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    result.error = errno;
+  else if (!S_ISREG(st.st_mode))
+    result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (result.error) {
+    result.outcome = FileRead::Outcome::failed;
+    ::close(fd);
+    return result;
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      result.bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      result.outcome = FileRead::Outcome::read;
+      break;
+    } else if (errno != EINTR) {
+      result.error = errno;
+      result.outcome = FileRead::Outcome::failed;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+// Files this process could not read, with the reason: no save may replace them, since the records
+// in memory hold less than they may.
+std::mutex g_unreadable_mutex;
+std::map<std::string, std::string> g_unreadable;
+
+void mark_unreadable(const fs::path& path, const std::string& reason) {
+  std::lock_guard lock(g_unreadable_mutex);
+  g_unreadable.emplace(path.string(), reason);
+}
+
+std::string unreadable_reason(const fs::path& path) {
+  std::lock_guard lock(g_unreadable_mutex);
+  auto it = g_unreadable.find(path.string());
+  return it == g_unreadable.end() ? std::string() : it->second;
+}
+
+// The user's tokens and webhook addresses must survive a file we cannot use: its bytes go to
+// config.json.bad before anything replaces it.
+void keep_bad_copy(const std::string& bytes) {
+  write_atomically(CONFIG_PATH().string() + ".bad", bytes);
+}
+
+// A legacy credential as text. Telegram chat ids are numbers, and old files hold them as such.
+// Empty for a missing or null value; nothing for a kind no credential can be.
+std::optional<std::string> credential_text(const Record& rec, const char* key) {
+  const Record* v = find_key(rec, key);
+  if (!v || v->is_null()) return std::string();
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer()) return v->dump();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d)) && d > -9.2e18 && d < 9.2e18)
+      return std::to_string(static_cast<long long>(d));
+    return v->dump();
+  }
+  return std::nullopt;
 }
 
 const char* const kFolderKeysFromTop[] = {
@@ -149,8 +220,11 @@ void ensure_config_dir() {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
   fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw ConfigError(errno_text("cannot create", dir));
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw ConfigError(errno_text("cannot create", dir));
+  // Made by someone else meanwhile, or a file standing where the folder belongs.
+  if (!fs::is_directory(dir, ec))
+    throw ConfigError("cannot create " + dir.string() + ": a file of that name is in the way");
 }
 
 void ensure_config() {
@@ -164,53 +238,118 @@ std::string dump_config(const Record& settings) {
   return settings.dump(2, ' ', true, nlohmann::detail::error_handler_t::replace);
 }
 
+namespace {
+// Settings files whose failing writes the user has been told of.
+std::mutex g_told_mutex;
+std::set<std::string> g_told;
+}  // namespace
+
 void save_config(const Record& settings) {
+  const fs::path path = CONFIG_PATH();
+  if (std::string reason = unreadable_reason(path); !reason.empty())
+    throw ConfigError(reason + "; it is left as it is");
   ensure_config_dir();
-  write_atomically(CONFIG_PATH(), dump_config(settings));
+  write_atomically(path, dump_config(settings));
+  std::lock_guard lock(g_told_mutex);
+  g_told.erase(path.string());
 }
 
-Record load_config() {
-  ensure_config();
+bool save_failure_is_news() {
+  std::lock_guard lock(g_told_mutex);
+  return g_told.insert(CONFIG_PATH().string()).second;
+}
 
-  std::string bytes;
-  Record rec;
-  bool readable = read_file(CONFIG_PATH(), bytes);
-  if (readable) {
-    rec = Record::parse(bytes, nullptr, /*allow_exceptions=*/false);
+namespace {
+
+// One load: reads and migrates the file. Writes (defaults, migrations, copies of unusable files)
+// go through attempt(), which a reader that must not write turns off.
+struct Loader {
+  bool may_write = true;
+  std::string error;  // the first failure, for the caller to report
+
+  bool attempt(const std::function<void()>& action) {
+    if (!may_write) return false;
+    try {
+      action();
+      return true;
+    } catch (const std::exception& e) {
+      note(e.what());
+      return false;
+    }
   }
-  if (!readable || rec.is_discarded() || !rec.is_object()) {
-    if (readable) keep_bad_copy(bytes);
+  void note(const std::string& why) {
+    if (error.empty()) error = why;
+  }
+  // The records in memory hold less than the file: no save of this run may replace it.
+  void protect(const fs::path& path, const std::string& reason) {
+    mark_unreadable(path, reason);
+    error = reason + (error.empty() ? "" : " (" + error + ")") + "; it is left as it is";
+  }
+
+  Record load();
+};
+
+Record Loader::load() {
+  const fs::path path = CONFIG_PATH();
+  FileRead file = read_settings_file(path);
+  if (file.outcome == FileRead::Outcome::missing) {
     Record fresh = DEFAULT_CONFIG();
-    save_config(fresh);
+    attempt([&] { save_config(fresh); });
+    return fresh;
+  }
+  if (file.outcome == FileRead::Outcome::failed) {
+    if (!file.bytes.empty()) attempt([&] { keep_bad_copy(file.bytes); });
+    protect(path, "cannot read " + path.string() + ": " + std::strerror(file.error));
+    return DEFAULT_CONFIG();
+  }
+
+  const std::string& bytes = file.bytes;
+  Record rec = Record::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  bool copy_kept = false;
+  // Before anything that the file holds is dropped; false when the copy could not be made.
+  auto keep_copy = [&] {
+    return copy_kept || (copy_kept = attempt([&] { keep_bad_copy(bytes); }));
+  };
+
+  if (rec.is_discarded() || !rec.is_object()) {
+    Record fresh = DEFAULT_CONFIG();
+    if (keep_copy())
+      attempt([&] { save_config(fresh); });
+    else if (may_write)
+      protect(path, "cannot keep a copy of the unusable " + path.string());
     return fresh;
   }
 
   bool changed = false;
+  // Whether this load drops something the file holds; a copy of the file is kept first.
+  bool drops = false;
 
   // The two lists are assumed everywhere; any other kind is replaced, the original kept aside.
   for (const char* key : {"targets", "watch_folders"}) {
     auto it = rec.find(key);
     if (it != rec.end() && !it->is_array()) {
-      if (!changed) keep_bad_copy(bytes);
       *it = Record::array();
-      changed = true;
+      changed = drops = true;
     }
   }
 
-  // Legacy single Telegram target at the top level.
+  // Legacy single Telegram target at the top level. A value of a kind no credential can be
+  // leaves the pair where it is.
   if (rec.contains("bot_token") || rec.contains("chat_id")) {
-    std::string token = get_string(rec, "bot_token");
-    std::string chat = get_string(rec, "chat_id");
-    rec.erase("bot_token");
-    rec.erase("chat_id");
-    if (!token.empty() && !chat.empty()) {
-      if (!rec.contains("targets")) rec["targets"] = Record::array();
-      Record t = Record::object();
-      t["name"] = "Default";
-      t["type"] = "telegram";
-      t["bot_token"] = token;
-      t["chat_id"] = chat;
-      rec["targets"].push_back(std::move(t));
+    auto token = credential_text(rec, "bot_token");
+    auto chat = credential_text(rec, "chat_id");
+    if (token && chat) {
+      rec.erase("bot_token");
+      rec.erase("chat_id");
+      if (!token->empty() && !chat->empty()) {
+        if (!rec.contains("targets")) rec["targets"] = Record::array();
+        Record t = Record::object();
+        t["name"] = "Default";
+        t["type"] = "telegram";
+        t["bot_token"] = *token;
+        t["chat_id"] = *chat;
+        rec["targets"].push_back(std::move(t));
+      }
     }
   }
 
@@ -279,14 +418,58 @@ Record load_config() {
         folders.push_back(entry);
       } else {
         // Left out; the stored list is cleaned too, since every reader expects folder records.
-        list_differs = changed = true;
+        list_differs = changed = drops = true;
       }
     }
     if (changed && list_differs) *it = std::move(folders);
   }
 
-  if (changed) save_config(rec);
+  if (changed) {
+    if (!drops || keep_copy())
+      attempt([&] { save_config(rec); });
+    else if (may_write)
+      protect(path, "cannot keep a copy of " + path.string() + " before cleaning it");
+  }
   return rec;
+}
+
+}  // namespace
+
+Record load_config(std::string* save_error) {
+  Loader loader;
+  Record rec = loader.load();
+  if (save_error) *save_error = loader.error;
+  return rec;
+}
+
+Record read_config() {
+  Loader loader;
+  loader.may_write = false;
+  return loader.load();
+}
+
+int remove_stale_save_files() {
+  const std::string file = CONFIG_PATH().filename().string();
+  // The saves of the file and of its kept copy.
+  const std::string prefixes[] = {file + ".", file + ".bad."};
+  const auto now = fs::file_time_type::clock::now();
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(CONFIG_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkstemp's letters and digits only, so "config.json.bad" itself never matches.
+    bool ours = std::any_of(std::begin(prefixes), std::end(prefixes), [&](const std::string& p) {
+      return name.size() == p.size() + kTemporarySuffixLength && name.rfind(p, 0) == 0 &&
+             std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    });
+    std::error_code sec;
+    if (!ours || it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
+    auto written = it->last_write_time(sec);
+    if (sec || now - written < kStaleSaveAge) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
 }
 
 std::vector<FolderRecordPtr> take_folder_records(const Record& settings) {

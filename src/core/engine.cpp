@@ -122,9 +122,11 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
     : QObject(parent),
       _window(window),
       _link(std::make_shared<Link>()),
-      _settings(std::make_shared<const Record>(load_config())),
       _clients(std::make_shared<const ClientList>()),
       _pool(std::make_unique<WorkerPool>(5)) {
+  std::string save_error;
+  _settings = std::make_shared<const Record>(load_config(&save_error));
+  if (!save_error.empty()) report_save_failure(save_error);
   _link->engine = this;
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr) {
     page->connect_requests(this,
@@ -144,11 +146,19 @@ AppEngine::~AppEngine() {
   _pool.reset();  // queued work still runs to its end
 }
 
+void AppEngine::report_save_failure(const std::string& why) {
+  if (!save_failure_is_news()) return;
+  if (_window)
+    _window->settings_not_saved(QString::fromStdString(why));
+  else
+    console_line("Error saving settings: " + why);
+}
+
 void AppEngine::_save_settings(const Record& settings) {
   try {
     save_config(settings);
   } catch (const std::exception& e) {
-    console_line(std::string("Error saving settings: ") + e.what());
+    report_save_failure(e.what());
   }
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);

@@ -82,6 +82,7 @@ class AppEngine : public QObject {
     std::shared_ptr<FolderWatcher> watcher;
   };
 
+  void report_save_failure(const std::string& why);
   void post_status(const QString& text, const QString& colour);
   void post_log(const QString& text, const QString& colour, const QString& folder_id);
   void stop_one(const Watch& watch);

@@ -51,6 +51,11 @@ class EngineWindow {
   virtual void show_critical(const QString& title, const QString& text) {
     std::cout << title.toStdString() << ": " << text.toStdString() << std::endl;
   }
+  // The settings could not be written (`why`); the program goes on with them in memory. Called
+  // once per spell of failures (see save_failure_is_news).
+  virtual void settings_not_saved(const QString& why) {
+    std::cout << "Error saving settings: " << why.toStdString() << std::endl;
+  }
 };
 
 }  // namespace talvex

@@ -24,8 +24,9 @@ void apply_glass_to_dialog(QWidget* dialog) {
 
 void apply_glass_to_dialog(QWidget* dialog, platform::GlassFacility* glass,
                            platform::WindowAppearance* appearance) {
-  // The file, not the theme manager: a dialog may open before the main window exists.
-  const std::string theme = get_string(load_config(), "theme", "dark");
+  // The file, not the theme manager: a dialog may open before the main window exists. Only
+  // read: a box must open also when the settings cannot be written.
+  const std::string theme = get_string(read_config(), "theme", "dark");
 
   dialog->setAttribute(Qt::WA_TranslucentBackground);
 

@@ -11,7 +11,7 @@ class GlassFacility;
 class WindowAppearance;
 }  // namespace platform
 
-// Reads the theme from the settings file (creating it when missing), sets the translucent
+// Reads the theme from the settings file (writing nothing), sets the translucent
 // background and asks the platform for glass and the window appearance. Platform failures are
 // absorbed; the dialog is then shown without that effect.
 void apply_glass_to_dialog(QWidget* dialog);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <iostream>
+#include <utility>
 
 #include "core/config.h"
 #include "ui/assets.h"
@@ -52,7 +53,11 @@ App::App() {
   // below), so only a platform with glass gets one; elsewhere the theme's background is painted.
   if (platform::platform_glass_facility()) setAttribute(Qt::WA_TranslucentBackground);
 
-  _config = load_config();
+  // Settings that cannot be written leave the program running on the record read.
+  std::string save_error;
+  _config = load_config(&save_error);
+  if (!save_error.empty() && save_failure_is_news())
+    settings_not_saved(QString::fromStdString(save_error));
 
   _blink_timer = new QTimer(this);
   _blink_timer->setInterval(750);
@@ -201,16 +206,28 @@ void App::_save() {
 }
 
 // A full disk or a lost home directory must not end the program with the user's edits: say so
-// and keep running; the previous file stays intact.
+// once and keep running; the previous file stays intact.
 void App::_write(const Record& settings) {
   try {
     save_config(settings);
   } catch (const ConfigError& e) {
-    std::cout << "Error saving settings: " << e.what() << std::endl;
-    CustomMessageBox::critical(this, "Settings Not Saved",
-                               QString("Talvex could not write its settings file.\n\n%1")
-                                   .arg(QString::fromLocal8Bit(e.what())));
+    if (save_failure_is_news()) settings_not_saved(QString::fromUtf8(e.what()));
   }
+}
+
+void App::settings_not_saved(const QString& why) {
+  std::cout << "Error saving settings: " << why.toStdString() << std::endl;
+  if (_started)
+    _show_save_notice(why);
+  else
+    _pending_save_notice = why;
+}
+
+void App::_show_save_notice(const QString& why) {
+  CustomMessageBox::critical(
+      this, "Settings Not Saved",
+      QString("Talvex could not write its settings file; changes last until it quits.\n\n%1")
+          .arg(why));
 }
 
 void App::_apply_theme(const QString& theme_name) {
@@ -242,6 +259,10 @@ void App::_on_config_saved(const Record& settings) {
 }
 
 void App::_run_network_startup() {
+  // One modal after the other: the settings notice from the start first, then the check.
+  _started = true;
+  if (!_pending_save_notice.isEmpty())
+    _show_save_notice(std::exchange(_pending_save_notice, QString()));
   NetworkStartupDialog dialog(_config, this);
   if (dialog.exec() == QDialog::Accepted)
     _update_footer_connections(dialog.results());

@@ -34,6 +34,7 @@ class App : public QMainWindow, public EngineWindow {
   void stop_blink() override { _stop_blink(); }
   EngineWatcherPage* watcher_page() override;
   void show_critical(const QString& title, const QString& text) override;
+  void settings_not_saved(const QString& why) override;
 
   void _start_blink();
   void _stop_blink();
@@ -61,6 +62,8 @@ class App : public QMainWindow, public EngineWindow {
   QWidget* _footer_widget = nullptr;
   QLabel* _footer_logo = nullptr;
   QLabel* _footer_label = nullptr;
+  // Set on the first turn of the event loop: a box wanted before that waits for it.
+  bool _started = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -71,6 +74,9 @@ class App : public QMainWindow, public EngineWindow {
   void _build_ui();
   void _save();
   void _write(const Record& settings);
+  void _show_save_notice(const QString& why);
+
+  QString _pending_save_notice;
 };
 
 }  // namespace talvex

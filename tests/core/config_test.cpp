@@ -1,12 +1,17 @@
 #include "core/config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
+#include <functional>
+#include <set>
 
 #include "support/temp_home.h"
 
@@ -119,6 +124,45 @@ TEST_F(ConfigTest, LegacyPairNeedsBothValues) {
             R"({"name":"Default","type":"telegram","bot_token":"1:x","chat_id":"9"})");
 }
 
+// Telegram chat ids are numbers, and old files hold them as JSON numbers.
+TEST_F(ConfigTest, LegacyCredentialsAreNeverDropped) {
+  struct Case {
+    const char* stored;  // the legacy members
+    const char* target;  // the target made, or "" for none
+    bool pair_stays;     // left at the top level untouched
+  } cases[] = {
+      {R"("bot_token": "123:abc", "chat_id": -1001234567)",
+       R"({"name":"Default","type":"telegram","bot_token":"123:abc","chat_id":"-1001234567"})",
+       false},
+      {R"("bot_token": "123:abc", "chat_id": 42)",
+       R"({"name":"Default","type":"telegram","bot_token":"123:abc","chat_id":"42"})", false},
+      {R"("bot_token": "123:abc", "chat_id": 42.0)",
+       R"({"name":"Default","type":"telegram","bot_token":"123:abc","chat_id":"42"})", false},
+      {R"("bot_token": "123:abc", "chat_id": null)", "", false},
+      // No credential can be of these kinds: the pair is kept as it was.
+      {R"("bot_token": "123:abc", "chat_id": true)", "", true},
+      {R"("bot_token": {"t": 1}, "chat_id": "42")", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string text = std::string("{") + c.stored + R"(, "targets": []})";
+    store(text);
+    Record rec = load_config();
+    const Record original = Record::parse(text);
+    if (*c.target) {
+      ASSERT_EQ(rec["targets"].size(), 1u);
+      EXPECT_EQ(rec["targets"][0].dump(), c.target);
+    } else {
+      EXPECT_TRUE(rec["targets"].empty());
+    }
+    EXPECT_EQ(rec.contains("bot_token"), c.pair_stays);
+    if (c.pair_stays) {
+      EXPECT_EQ(rec["bot_token"], original["bot_token"]);
+      EXPECT_EQ(rec["chat_id"], original["chat_id"]);
+    }
+  }
+}
+
 TEST_F(ConfigTest, ThumbnailSwitchOffRunsOnce) {
   store(R"({"generate_thumbnails": true})");
   EXPECT_EQ(load_config()["generate_thumbnails"], false);
@@ -199,6 +243,179 @@ TEST_F(ConfigTest, FolderRecordsKeepIdentityAcrossEdits) {
   // The key keeps its place in the file.
   EXPECT_EQ(rec.begin().key(), "watch_folder");
   EXPECT_EQ(std::next(rec.begin()).key(), "watch_folders");
+}
+
+// Makes every write of this process fail part-way while it lives, as a full disk does (also for
+// root, whom permissions do not stop).
+class ScopedFullDisk {
+ public:
+  ScopedFullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &_old);
+    _old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = _old;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~ScopedFullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &_old);
+    ::signal(SIGXFSZ, _old_handler);
+  }
+
+ private:
+  struct rlimit _old {};
+  sighandler_t _old_handler;
+};
+
+// Where the settings cannot be written, a load still gives the record it read (migrated), says
+// why, and leaves what is there.
+TEST_F(ConfigTest, ALoadThatCannotWriteReturnsTheRecordAndSaysWhy) {
+  {
+    SCOPED_TRACE("a plain file where the settings folder belongs");
+    write_file(CONFIG_DIR(), "mine");
+    std::string error;
+    Record rec;
+    ASSERT_NO_THROW(rec = load_config(&error));
+    EXPECT_EQ(rec, DEFAULT_CONFIG());
+    EXPECT_NE(error.find("a file of that name is in the way"), std::string::npos) << error;
+    EXPECT_THROW(ensure_config_dir(), ConfigError);
+    EXPECT_THROW(save_config(rec), ConfigError);
+    EXPECT_EQ(read_file(CONFIG_DIR()), "mine");
+    fs::remove(CONFIG_DIR());
+  }
+  {
+    SCOPED_TRACE("a full disk during a migrating load");
+    store(data_file("old_config.json"));
+    std::string error;
+    Record rec;
+    {
+      ScopedFullDisk full;
+      ASSERT_NO_THROW(rec = load_config(&error));
+    }
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(dump_config(rec), data_file("old_config_migrated.json"));
+    EXPECT_EQ(read_file(CONFIG_PATH()), data_file("old_config.json"));
+    // Once the disk has room again, a load writes the migrated file as usual.
+    error = "unset";
+    load_config(&error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(read_file(CONFIG_PATH()), data_file("old_config_migrated.json"));
+  }
+}
+
+// Runs `body` in a child process, as an unprivileged user when this one is root (whom file
+// permissions do not stop); the child's exit code, or -1.
+int run_unprivileged(const std::function<int()>& body) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0 && !nobody) return -1;
+  const uid_t uid = nobody ? nobody->pw_uid : 0;
+  const gid_t gid = nobody ? nobody->pw_gid : 0;
+  ::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file that is there but cannot be read: nothing of it may be lost. The record is the
+// defaults, the load says why, and no save of this run replaces the file.
+TEST_F(ConfigTest, AFileThatCannotBeReadIsNeverReplaced) {
+  const std::string mine = R"({"targets": [{"type": "ntfy", "topic": "mine"}], "theme": "light"})";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool in_child;  // run the load as a user the file is closed to
+    const char* reason;
+  } cases[] = {
+      {"closed to this user",
+       [&] {
+         store(mine);
+         // The folder stays open to that user, so only the file's own mode stops the read.
+         fs::permissions(CONFIG_DIR().parent_path(),
+                         fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+         fs::permissions(CONFIG_DIR(), fs::perms::all);
+         fs::permissions(CONFIG_PATH(), fs::perms::none);
+       },
+       true, "Permission denied"},
+      {"a folder in its place", [&] { fs::create_directories(CONFIG_PATH()); }, false,
+       "Is a directory"},
+      {"not JSON, and no copy of it can be kept",
+       [&] {
+         store("{\"targets\": [ oops");
+         fs::create_directory(CONFIG_PATH().string() + ".bad");
+       },
+       false, "cannot keep a copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome own_home;
+    c.prepare();
+    const bool was_file = fs::is_regular_file(CONFIG_PATH());
+    const std::string before = was_file ? read_file(CONFIG_PATH()) : "";
+    auto check = [&c]() -> int {
+      std::string error;
+      Record rec;
+      try {
+        rec = load_config(&error);
+      } catch (...) {
+        return 1;
+      }
+      if (rec != DEFAULT_CONFIG()) return 2;
+      if (error.find(c.reason) == std::string::npos) return 3;
+      try {
+        save_config(DEFAULT_CONFIG());
+        return 4;
+      } catch (const ConfigError&) {
+      }
+      return 0;
+    };
+    if (c.in_child) {
+      EXPECT_EQ(run_unprivileged(check), 0);
+    } else {
+      EXPECT_EQ(check(), 0);
+    }
+    EXPECT_EQ(fs::is_regular_file(CONFIG_PATH()), was_file);
+    if (was_file) {
+      fs::permissions(CONFIG_PATH(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(read_file(CONFIG_PATH()), before);
+    }
+  }
+}
+
+// A save cut short by a kill leaves its temporary file; the next start removes those of the
+// save's own pattern that no running save could still be writing, and nothing else.
+TEST_F(ConfigTest, StaleSaveFilesAreRemoved) {
+  save_config(DEFAULT_CONFIG());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto make = [&](const std::string& name, bool is_old) {
+    const fs::path p = CONFIG_DIR() / name;
+    write_file(p, "{\"targets\": [\"token\"]}");
+    if (is_old) fs::last_write_time(p, old);
+  };
+  make("config.json.a1B2c3", true);
+  make("config.json.bad.Z9y8X7", true);
+  make("config.json.Qw3rTy", false);  // a save may be writing it right now
+  make("config.json.bad", true);
+  make("config.json.abc", true);
+  make("config.json.abcdefg", true);
+  make("config.json.ab-c12", true);
+  make("notes.json.a1B2c3", true);
+  fs::create_directory(CONFIG_DIR() / "config.json.D1r2C3");
+  fs::create_symlink(CONFIG_DIR() / "config.json.abc", CONFIG_DIR() / "config.json.L1n2K3");
+
+  EXPECT_EQ(remove_stale_save_files(), 2);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(CONFIG_DIR())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", "config.json.Qw3rTy", "config.json.bad",
+                                         "config.json.abc", "config.json.abcdefg",
+                                         "config.json.ab-c12", "notes.json.a1B2c3",
+                                         "config.json.D1r2C3", "config.json.L1n2K3"}));
+  EXPECT_EQ(read_file(CONFIG_PATH()), data_file("default_config.json"));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/config.h"
@@ -230,6 +232,24 @@ TEST_F(EngineStartTest, SaveRequestsReplaceTheRecordAndWriteTheFile) {
   EXPECT_EQ((*engine.settings())["dnd_enabled"], true);
   EXPECT_EQ((*before)["dnd_enabled"], false);  // a reader keeps the value it took
   EXPECT_EQ(load_config()["dnd_enabled"], true);
+}
+
+// Without a window, settings that cannot be written give one console line, not one per save,
+// and the engine runs on the record it read.
+TEST_F(EngineStartTest, UnwritableSettingsGiveOneConsoleLineWithoutAWindow) {
+  test::write_file(CONFIG_DIR(), "not a folder");
+  testing::internal::CaptureStdout();
+  std::unique_ptr<AppEngine> engine;
+  ASSERT_NO_THROW(engine = std::make_unique<AppEngine>(nullptr));
+  Record rec = *engine->settings();
+  rec["dnd_enabled"] = true;
+  engine->_save_settings(rec);
+  engine->_save_settings(rec);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  EXPECT_EQ(console.rfind("Error saving settings: ", 0), 0u) << console;
+  EXPECT_EQ((*engine->settings())["dnd_enabled"], true);
+  EXPECT_EQ(test::read_file(CONFIG_DIR()), "not a folder");
 }
 
 TEST_F(EngineStartTest, WorksWithoutAWindow) {

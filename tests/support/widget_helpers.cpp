@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,23 @@ void when_modal_shown(const QString& title, std::function<void(QWidget*)> action
 
 void if_modal_shown(const QString& title, std::function<void(QWidget*)> action, int timeout_ms) {
   watch_for_modal(title, std::move(action), timeout_ms, false);
+}
+
+bool process_events_until(const std::function<bool()>& condition, int timeout_ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!condition()) {
+    if (elapsed.elapsed() > timeout_ms) return false;
+    // A short local loop: it also serves a dialog that opens and runs its own loop meanwhile,
+    // and the guard ends such a dialog at the deadline.
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    QObject guard;
+    QTimer::singleShot(static_cast<int>(std::max<qint64>(0, timeout_ms - elapsed.elapsed())),
+                       &guard, [] { reject_open_modals(); });
+    loop.exec();
+  }
+  return true;
 }
 
 QPushButton* find_button(QWidget* root, const QString& text) {

@@ -27,6 +27,10 @@ void when_modal_shown(const QString& title, std::function<void(QWidget*)> action
 // does not show.
 void if_modal_shown(const QString& title, std::function<void(QWidget*)> action, int timeout_ms);
 
+// Runs the event loop until `condition` holds; false when `timeout_ms` passed first. A modal
+// still open at the deadline is rejected, so that one running inside the wait ends as well.
+bool process_events_until(const std::function<bool()>& condition, int timeout_ms = 5000);
+
 // The first push button below `root` whose text is `text`, or nullptr.
 QPushButton* find_button(QWidget* root, const QString& text);
 

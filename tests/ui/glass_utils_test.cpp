@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,7 +107,39 @@ TEST_F(GlassTest, PlatformWithoutFacilitiesIsSilent) {
   apply_glass_to_dialog(&dialog);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(dialog.testAttribute(Qt::WA_TranslucentBackground));
-  EXPECT_TRUE(std::filesystem::exists(CONFIG_PATH()));
+}
+
+// A dialog only reads the theme: it writes nothing, and opens also where nothing can be written.
+TEST_F(GlassTest, TheThemeIsOnlyRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"no settings file", [] {}},
+      {"a file where the settings folder belongs",
+       [] { test::write_file(CONFIG_DIR(), "not a folder"); }},
+      {"an old file that a load would migrate",
+       [] {
+         ensure_config_dir();
+         test::write_file(CONFIG_PATH(), R"({"theme": "light", "watch_folders": ["/r"]})");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(CONFIG_DIR());
+    c.prepare();
+    const bool had_file = fs::is_regular_file(CONFIG_PATH());
+    const std::string before = had_file ? test::read_file(CONFIG_PATH()) : "";
+    QDialog dialog;
+    RecordingAppearance appearance;
+    ASSERT_NO_THROW(apply_glass_to_dialog(&dialog, nullptr, &appearance));
+    EXPECT_EQ(appearance.dark_calls, std::vector<bool>{!had_file});
+    EXPECT_EQ(fs::is_regular_file(CONFIG_PATH()), had_file);
+    if (had_file) {
+      EXPECT_EQ(test::read_file(CONFIG_PATH()), before);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <memory>
 
 #include <QApplication>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include "support/widget_helpers.h"
 
 #include "core/config.h"
+#include "core/engine.h"
 #include "support/temp_home.h"
 #include "ui/sidebar.h"
 
@@ -114,6 +116,9 @@ TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {
 
 TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheProgramGoesOn) {
   App window;
+  // The start-up check runs on the first turn of the event loop (with no targets it closes by
+  // itself); the save's box must come after it, not inside it.
+  ASSERT_TRUE(test::process_events_until([&] { return window._started; }));
   const std::string before = test::read_file(CONFIG_PATH());
   Record big = window._config;
   big["watch_folder"] = std::string(8192, 'x');
@@ -136,6 +141,44 @@ TEST_F(MainWindowTest, AFailedSaveIsReportedAndTheProgramGoesOn) {
   }
   EXPECT_EQ(title, "Settings Not Saved");
   EXPECT_EQ(test::read_file(CONFIG_PATH()), before);
+}
+
+// A plain file where the settings folder belongs: nothing can be written, yet the window and the
+// engine start, the user hears of it once (before the start-up check), and the file stays.
+TEST_F(MainWindowTest, SettingsThatCannotBeWrittenAreReportedOnceAndTheProgramRuns) {
+  test::write_file(CONFIG_DIR(), "not a folder");
+  int boxes = 0;
+  QString text;
+  test::when_modal_shown("Settings Not Saved", [&](QWidget* box) {
+    ++boxes;
+    text = box->findChildren<QLabel*>().last()->text();
+    test::key_click(box, Qt::Key_Escape);
+  });
+  std::unique_ptr<App> window;
+  std::unique_ptr<AppEngine> engine;
+  testing::internal::CaptureStdout();
+  ASSERT_NO_THROW({
+    window = std::make_unique<App>();
+    engine = std::make_unique<AppEngine>(window.get());
+  });
+  EXPECT_EQ(get_string(window->_config, "theme"), "dark");
+  ASSERT_TRUE(test::process_events_until([&] { return window->_started && boxes == 1; }));
+  EXPECT_NE(text.indexOf("a file of that name is in the way"), -1) << text.toStdString();
+
+  // Later failures are not news: no second box, for the window's saves or the engine's.
+  test::if_modal_shown(
+      "Settings Not Saved",
+      [&](QWidget* box) {
+        ++boxes;
+        test::key_click(box, Qt::Key_Escape);
+      },
+      300);
+  window->_apply_theme("light");  // a box would run (and be answered) inside these calls
+  engine->_save_settings(window->_config);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(test::read_file(CONFIG_DIR()), "not a folder");
+  engine->shutdown();
 }
 
 }  // namespace

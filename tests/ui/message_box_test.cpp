@@ -119,8 +119,8 @@ TEST_F(MessageBoxTest, ParentlessBoxBeforeAnySettingsFile) {
   EXPECT_EQ(CustomMessageBox::warning(nullptr, "Already Running", "Talvex is already running."),
             CustomMessageBox::Ok);
   EXPECT_TRUE(translucent);
-  // The glass step reads the theme from the settings file, creating it.
-  EXPECT_TRUE(std::filesystem::exists(CONFIG_PATH()));
+  // The glass step only reads the theme: it writes no settings file.
+  EXPECT_FALSE(std::filesystem::exists(CONFIG_PATH()));
 }
 
 TEST_F(MessageBoxTest, StandardButtonsRefillTheRow) {

@@ -143,7 +143,9 @@ AppEngine::~AppEngine() {
   }
   for (const Watch& w : _watches) w.watcher->stop();
   _watches.clear();
-  _pool.reset();  // queued work still runs to its end
+  // Queued work still runs to its end, and a ready task among it offers its deliveries through
+  // _pool (they are refused): the pool must be drained while it is still reachable.
+  _pool->join();
 }
 
 void AppEngine::report_save_failure(const std::string& why) {

@@ -5,8 +5,19 @@ namespace talvex {
 WorkerPool::WorkerPool(int max_threads) : _max_threads(max_threads) {}
 
 WorkerPool::~WorkerPool() {
+  join();
+}
+
+void WorkerPool::join() {
+  std::lock_guard joining(_join_mutex);
   close();
-  for (auto& t : _threads) t.join();
+  // No thread is added once closed, so the list can be taken out of the lock.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(_mutex);
+    threads.swap(_threads);
+  }
+  for (auto& t : threads) t.join();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {

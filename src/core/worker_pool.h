@@ -21,6 +21,9 @@ class WorkerPool {
   // False (and the task dropped) once the pool is closed.
   bool submit(std::function<void()> task);
   void close();
+  // Closes the pool and waits until every queued task has run and every thread has ended. A
+  // task may still submit meanwhile (and is refused), so the pool must stay reachable to it.
+  void join();
   // Waits until the queue is empty and no task runs (tests and benchmarks).
   void wait_idle();
 
@@ -33,6 +36,7 @@ class WorkerPool {
   std::condition_variable _idle_cv;
   std::deque<std::function<void()>> _queue;
   std::vector<std::thread> _threads;
+  std::mutex _join_mutex;  // one joiner at a time
   int _idle = 0;
   int _busy = 0;
   bool _closed = false;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "core/config.h"
@@ -189,9 +190,32 @@ TEST_F(DispatchTest, WorkOfferedAfterShutdownIsDropped) {
   engine._on_file_ready(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00");
   engine._on_file_failed(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00",
                          "File deleted");
-  engine.wait_for_deliveries();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  engine.wait_for_deliveries();  // every request the pool makes ends before this returns
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Quitting while a target is slow and renders have just finished: the ready tasks still queued
+// behind the slow sends run as the engine goes, and their deliveries are refused.
+TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
+  test::ScopedTimeoutCap cap(1);
+  server.hang("/");
+  const std::string frame = (dir.path() / "late.png").string();
+  test::write_file(frame, "finished");
+  auto engine = std::make_unique<AppEngine>(nullptr);
+  Record fs = watch_settings({telegram()});
+  start(*engine, fs);
+  auto settings = std::make_shared<const Record>(fs);
+  // Five failure sends hold the pool's five threads until the server's silence times out...
+  for (int i = 0; i < 5; ++i)
+    engine->_on_file_failed(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
+                            "10:00:00", "File deleted");
+  // ...with ready tasks queued behind them.
+  for (int i = 0; i < 3; ++i)
+    engine->_on_file_ready(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
+                           "10:00:00");
+  ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(10)));
+  engine.reset();
+  EXPECT_EQ(server.request_count(), 5u);
 }
 
 }  // namespace

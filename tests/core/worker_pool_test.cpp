@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 namespace talvex {
 namespace {
@@ -33,7 +35,10 @@ TEST(WorkerPool, RunsAtMostFiveAtOnce) {
         --running;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Five start; the others wait, however long the five take.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.load() < 5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(running.load(), 5);
     gate.set_value();
     pool.wait_idle();
@@ -54,6 +59,23 @@ TEST(WorkerPool, FirstInFirstOut) {
   std::vector<int> expected(20);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(order, expected);
+}
+
+// The engine drains its pool on the way out while a queued task may still offer work to it.
+TEST(WorkerPool, JoinRunsQueuedWorkWhichMayStillOfferMore) {
+  WorkerPool pool(2);
+  std::atomic<int> ran{0}, refused{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      ++ran;
+      if (!pool.submit([&] { ran += 100; })) ++refused;
+    });
+  }
+  pool.join();
+  EXPECT_EQ(ran.load() % 100, 6);
+  EXPECT_EQ(refused.load() + ran.load() / 100, 6);
+  EXPECT_FALSE(pool.submit([] {}));
+  pool.join();  // a second join (the destructor's) finds nothing to do
 }
 
 TEST(WorkerPool, ClosedPoolDropsNewWorkButFinishesQueuedWork) {

@@ -3,8 +3,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
-#include <QSharedMemory>
 
+#include "app/instance_lock.h"
+#include "core/config.h"
 #include "core/engine.h"
 #include "ui/assets.h"
 #include "ui/main_window.h"
@@ -22,18 +23,13 @@ int main(int argc, char** argv) {
   const QString icon_path = get_asset_path("logotoptransparent_512.png");
   if (QFile::exists(icon_path)) QApplication::setWindowIcon(QIcon(icon_path));
 
-  // A segment left behind by a crashed instance goes away when the last process detaches. The
-  // second try covers a stale segment that the first attach could not reach because its key file
-  // had gone (a cleaned temporary directory); the failed create made that file again.
-  QSharedMemory instance(QStringLiteral("TalvexAppInstance"));
-  auto claim = [&instance] {
-    if (instance.attach()) instance.detach();
-    return instance.create(1);
-  };
-  if (!claim() && !claim()) {
+  InstanceLock instance;
+  if (!instance.acquire()) {
     CustomMessageBox::warning(nullptr, "Already Running", "Talvex is already running.");
     return 0;
   }
+  // What saves cut short by a kill or a power loss left beside the settings file.
+  remove_stale_save_files();
 
   App window;
   platform::GlassFacility* glass = platform::platform_glass_facility();
@@ -45,7 +41,7 @@ int main(int argc, char** argv) {
     if (cleaned) return;
     cleaned = true;
     engine.shutdown();
-    instance.detach();
+    instance.release();
   });
 
   window.show();

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# A second start of the real program, under a virtual X server, shows "Already Running" and ends
-# with exit code 0 once the box is closed, while the first instance keeps running.
+# The real program under a virtual X server: one instance per user. A second start by the same
+# user shows "Already Running" and ends with exit code 0 (also with another TMPDIR), while another
+# user (here: another HOME) starts a program of its own; a killed instance locks nobody out. The
+# first start also removes what interrupted saves left behind, and nothing is left in the
+# system's shared memory.
 set -euo pipefail
 bin="$1"
 
@@ -11,33 +14,74 @@ if [ -z "${INNER:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1200x800x24 -noreset" "$0" "$@"
 fi
 
-home=$(mktemp -d)
-first=""
-trap '[ -n "$first" ] && kill "$first" 2>/dev/null; rm -rf "$home"' EXIT
-export HOME="$home"
-# The instance key lives in the temporary directory: a private one keeps a Talvex that runs
-# elsewhere on this machine out of the test. The first instance is killed at the end, so its key
-# goes stale; the next run must still start (its first start clears such a key).
-export TMPDIR="$home/tmp"
-mkdir -p "$TMPDIR"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "$*"; for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done; exit 1; }
 export ASAN_OPTIONS=detect_leaks=0
-mkdir -p "$HOME/.morvane"
-printf '{"targets": [], "theme": "dark"}' > "$HOME/.morvane/config.json"
+unset XDG_RUNTIME_DIR
 
-"$bin" > "$home/first.log" 2>&1 & first=$!
-timeout 30 xdotool search --sync --onlyvisible --name '^Talvex$' >/dev/null ||
-  { echo "the first instance showed no window:"; cat "$home/first.log"; exit 1; }
+home_a="$work/a" home_b="$work/b" tmp_1="$work/tmp1" tmp_2="$work/tmp2"
+for d in "$home_a/.morvane" "$home_b/.morvane" "$tmp_1" "$tmp_2"; do mkdir -p "$d"; done
+for h in "$home_a" "$home_b"; do
+  printf '{"targets": [], "theme": "dark"}' > "$h/.morvane/config.json"
+done
+# What a save killed between writing and renaming leaves, long ago and just now.
+printf '{"token": "old"}' > "$home_a/.morvane/config.json.k1LLed"
+touch -d '2 hours ago' "$home_a/.morvane/config.json.k1LLed"
+printf '{"token": "new"}' > "$home_a/.morvane/config.json.NoW123"
 
-"$bin" & second=$!
-box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Already Running$' | head -n 1)
-[ -n "$box" ] || { echo "no Already Running box"; exit 1; }
-# No window manager runs here, so the box cannot be activated; it has the keyboard anyway.
-xdotool key Return
+# start NAME HOME TMPDIR: runs the program in the background; its pid in $started.
+start() {
+  HOME="$2" TMPDIR="$3" "$bin" > "$work/$1.log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+# The program's own main window shows.
+wait_for_window() {
+  timeout 30 xdotool search --all --sync --onlyvisible --pid "$1" --name '^Talvex$' > /dev/null
+}
+# The program shows "Already Running"; Return closes it and it ends with exit code 0.
+expect_refusal() {
+  local pid=$1 box rc=0
+  box=$(timeout 20 xdotool search --all --sync --onlyvisible --pid "$pid" --name '^Already Running$' |
+    head -n 1) || true
+  [ -n "$box" ] || fail "$2: no Already Running box"
+  # No window manager runs here, so the box cannot be activated; it has the keyboard anyway.
+  xdotool key Return
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "$2: the refused program did not end"
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$2: the refused program exited with $rc"
+}
 
-for _ in $(seq 200); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$second" 2>/dev/null && { kill "$second"; echo "second instance did not end"; exit 1; }
-rc=0
-wait "$second" || rc=$?
-[ "$rc" -eq 0 ] || { echo "second instance exited with $rc"; exit 1; }
-kill -0 "$first" || { echo "first instance is gone"; exit 1; }
-echo "second instance refused with exit code 0; first still running"
+start first "$home_a" "$tmp_1"; first=$started
+wait_for_window "$first" || fail "the first instance showed no window"
+[ -e "$home_a/.morvane/config.json.k1LLed" ] && fail "a stale save file was left"
+[ -e "$home_a/.morvane/config.json.NoW123" ] || fail "a save file that may be in use was removed"
+
+start second "$home_a" "$tmp_1"
+expect_refusal "$started" "same user"
+start third "$home_a" "$tmp_2"
+expect_refusal "$started" "same user, another TMPDIR"
+
+start other "$home_b" "$tmp_1"; other=$started
+wait_for_window "$other" || fail "another user's program did not start"
+
+# A crashed instance: the next start runs.
+kill -9 "$first"; wait "$first" 2>/dev/null || true
+start again "$home_a" "$tmp_1"; again=$started
+wait_for_window "$again" || fail "a start after a crashed instance showed no window"
+kill -0 "$other" || fail "another user's program is gone"
+
+# Nothing in the system's shared memory: no key files, no segment made by any of them.
+ls "$tmp_1" "$tmp_2" | grep -q '^qipc_' && fail "shared-memory key files were left in TMPDIR"
+for p in "${pids[@]}"; do
+  awk -v p="$p" 'NR > 1 && $5 == p { found = 1 } END { exit !found }' /proc/sysvipc/shm &&
+    fail "process $p made a shared-memory segment"
+done
+echo "one instance per user: refused twice with exit code 0, other user and restart ran"

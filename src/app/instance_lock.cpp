@@ -1,0 +1,77 @@
+#include "app/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/config.h"
+#include "core/console.h"
+
+namespace talvex {
+namespace {
+
+constexpr const char* kLockName = "TalvexAppInstance.lock";
+
+// Where the lock may live, best first: beside the settings it guards, else the user's runtime
+// folder.
+std::vector<std::filesystem::path> lock_folders() {
+  std::vector<std::filesystem::path> folders;
+  try {
+    ensure_config_dir();
+    folders.push_back(CONFIG_DIR());
+  } catch (const ConfigError&) {
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) folders.emplace_back(runtime);
+  }
+  return folders;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+  release();
+}
+
+bool InstanceLock::acquire() {
+  if (_fd >= 0) return true;
+  std::string failure = "no settings folder";
+  for (const auto& folder : lock_folders()) {
+    const std::filesystem::path path = folder / kLockName;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      failure = path.string() + ": " + std::strerror(errno);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      _fd = fd;
+      return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return false;
+    failure = path.string() + ": " + std::strerror(error);
+  }
+  console_line("Could not make sure that only one Talvex runs (" + failure + ")");
+  return true;
+}
+
+void InstanceLock::release() {
+  if (_fd < 0) return;
+  ::close(_fd);  // drops the lock
+  _fd = -1;
+}
+
+}  // namespace talvex

@@ -1,0 +1,26 @@
+// One running program per user: an exclusive lock on a file in the user's settings folder. The
+// system drops the lock when its holder ends, however it ends, so a crashed instance never locks
+// anyone out, and the lock follows neither TMPDIR nor the machine's other users.
+#pragma once
+
+#include <string>
+
+namespace talvex {
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // False when another instance holds the lock. True when this process holds it now, and also
+  // when no place for a lock could be made (the program then runs unguarded, saying so).
+  bool acquire();
+  void release();
+
+ private:
+  int _fd = -1;
+};
+
+}  // namespace talvex

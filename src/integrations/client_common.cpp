@@ -1,5 +1,7 @@
 #include "integrations/client_common.h"
 
+#include "integrations/encoding.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +23,12 @@ std::string base_name(const std::string& path) {
 
 std::string http_status_text(long status) {
   return "HTTP " + std::to_string(status);
+}
+
+std::string answer_excerpt(const std::string& text) {
+  constexpr std::size_t kShown = 300;  // characters
+  std::string cut = utf8_prefix(text, kShown);
+  return cut.size() < text.size() ? cut + "\u2026" : cut;
 }
 
 }  // namespace talvex::client_common

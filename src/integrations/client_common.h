@@ -19,5 +19,8 @@ bool is_regular_file(const std::string& path);
 bool exists(const std::string& path);
 std::string base_name(const std::string& path);
 std::string http_status_text(long status);
+// A service's answer as a failure text shows it to the user: its start, cut at a length that a
+// message box can hold.
+std::string answer_excerpt(const std::string& text);
 
 }  // namespace talvex::client_common

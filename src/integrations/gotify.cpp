@@ -69,7 +69,7 @@ std::pair<bool, std::string> GotifyClient::test_connection() {
     auto response = pool().perform(http::json_post(message_url(), body, kTestTimeout));
     if (!response.answered) return {false, "Connection failed: " + response.error};
     if (response.status == 200) return {true, "Notification sent via Gotify!"};
-    return {false, "Gotify Error: " + response.body};
+    return {false, "Gotify Error: " + answer_excerpt(response.body)};
   } catch (const std::exception& e) {
     return {false, std::string("Connection failed: ") + e.what()};
   }

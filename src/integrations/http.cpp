@@ -25,7 +25,10 @@ namespace {
 
 // Idle handles kept per pool; each holds the open connections of its last requests.
 constexpr std::size_t kMaxIdleHandles = 8;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
+// An answer is kept up to this many bytes: enough for any service's error text. A longer one ends
+// the transfer there; its status is known by then.
+constexpr std::size_t kAnswerCap = 16 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
 
 struct EasyDeleter {
@@ -93,15 +96,79 @@ bool mentions_address(std::string_view text, std::string_view url) {
   return false;
 }
 
-std::string describe_failure(CURLcode code, const char* detail, std::string_view url) {
+// `url` is where the request went last, `first` where it was sent first (a redirect may lie
+// between them).
+std::string describe_failure(CURLcode code, const char* detail, std::string_view url,
+                             std::string_view first) {
   std::string_view text(detail);
-  if (!text.empty() && !mentions_address(text, url)) return std::string(text);
+  if (!text.empty() && !mentions_address(text, url) && !mentions_address(text, first))
+    return std::string(text);
   return curl_easy_strerror(code);
 }
 
+struct Answer {
+  std::string body;
+  bool cut = false;  // more came than kAnswerCap
+};
+
 size_t collect_answer(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<Answer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = kAnswerCap - answer->body.size();
+  if (n <= room) {
+    answer->body.append(data, n);
+    return n;
+  }
+  answer->body.append(data, room);
+  answer->cut = true;
+  return 0;  // ends the transfer: the rest is not wanted
+}
+
+// The parts of an address that make its origin, lower case; empty when it does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin origin_of(const std::string& url) {
+  Origin o;
+  CURLU* u = curl_url();
+  if (!u) return o;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [u](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      std::string out;
+      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
+      curl_free(text);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    o.scheme = part(CURLUPART_SCHEME, 0);
+    o.host = part(CURLUPART_HOST, 0);
+    o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  return o;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a redirect from `from` to `to` is not followed, or empty when it may be. A request with a
+// body keeps its method and body, so it goes only where that body was meant to go; a 303 asks
+// for a GET, which such a request never becomes.
+std::string redirect_refusal(const Request& request, long status, const std::string& from,
+                             const std::string& to) {
+  const Origin a = origin_of(from), b = origin_of(to);
+  if (b.scheme != "http" && b.scheme != "https")
+    return "Redirect refused: only http and https addresses can be used";
+  if (a.scheme == "https" && b.scheme != "https") return "Redirect refused: it leaves https";
+  if (std::holds_alternative<std::monostate>(request.body) && request.method != Method::kPost)
+    return {};
+  if (status == 303) return "Redirect refused: the server answers this request with a GET";
+  if (!(a == b)) return "Redirect refused: it sends the request to another server";
+  return {};
 }
 
 // Where the upload of one streamed file stands; curl may rewind it (redirect, retried connection).
@@ -259,15 +326,16 @@ bool apply_body(CURL* h, const Request& request, TransferState& state) {
 Response run(CURL* h, const Request& request) {
   Response response;
   TransferState state;
+  Answer answer;
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  set_text(h, CURLOPT_URL, request.url.c_str());
+  std::string url = request.url;
+  set_text(h, CURLOPT_URL, url.c_str());
   set_long(h, CURLOPT_NOSIGNAL, 1);
   set_long(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   set_text(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set_long(h, CURLOPT_FOLLOWLOCATION, 1);
-  set_long(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, by our own rules, not by libcurl's.
+  set_long(h, CURLOPT_FOLLOWLOCATION, 0);
   set_long(h, CURLOPT_SSL_VERIFYPEER, 1);
   set_long(h, CURLOPT_SSL_VERIFYHOST, 2);
   if (std::string ca = endpoints::ca_file_override(); !ca.empty()) {
@@ -288,7 +356,7 @@ Response run(CURL* h, const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_answer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
   bool ok = apply_body(h, request, state);
   std::vector<std::string> headers = request.headers;
@@ -305,15 +373,39 @@ Response run(CURL* h, const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, state.headers.get());
 
-  CURLcode code = ok ? curl_easy_perform(h) : CURLE_OUT_OF_MEMORY;
-  if (code == CURLE_OK) {
-    response.answered = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  } else {
-    response.body.clear();
+  CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+  for (int redirects = 0; ok; ++redirects) {
+    answer = Answer{};
+    for (Cursor& cursor : state.cursors) cursor.position = 0;
+    code = curl_easy_perform(h);
+    if (code == CURLE_WRITE_ERROR && answer.cut) code = CURLE_OK;  // the answer is long enough
+    if (code != CURLE_OK) break;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (!is_redirect(status) ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+      response.answered = true;
+      response.status = status;
+      response.body = std::move(answer.body);
+      break;
+    }
+    std::string next = location;
+    std::string refusal = redirects == kMaxRedirects ? "Redirect refused: too many redirects"
+                                                     : redirect_refusal(request, status, url, next);
+    if (!refusal.empty()) {
+      response.error = refusal + " (HTTP " + std::to_string(status) + ")";
+      break;
+    }
+    url = std::move(next);
+    set_text(h, CURLOPT_URL, url.c_str());
+    watch.moved = -1;
+    watch.since = std::chrono::steady_clock::now();
+  }
+  if (code != CURLE_OK) {
     response.error =
         watch.fired ? "Timeout was reached: no data moved for " + std::to_string(timeout) + " s"
-                    : describe_failure(code, error.data(), request.url);
+                    : describe_failure(code, error.data(), url, request.url);
   }
   // Forget every pointer into `state` and `error` before they go; connections stay open.
   curl_easy_reset(h);

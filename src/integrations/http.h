@@ -86,12 +86,16 @@ struct Request {
 struct Response {
   bool answered = false;  // an HTTP answer arrived; `status` and `body` are valid
   long status = 0;
-  std::string body;
+  std::string body;   // the answer's first 16 KiB at most; the rest is never read
   std::string error;  // why no answer came; never holds the address or any part of its path
 };
 
 // A keep-alive connection pool: every client class owns one, shared by all its instances and
 // threads. Requests run on the calling thread; any number may run at once.
+//
+// Redirects: a GET or HEAD follows them to any http or https address; a request with a body
+// keeps its method and body and follows only to its own origin (scheme, host and port), never on
+// a 303. No redirect leaves https. A redirect not followed is a failure with its own text.
 class Pool {
  public:
   Pool();

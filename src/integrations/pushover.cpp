@@ -105,7 +105,7 @@ std::pair<bool, std::string> PushoverClient::test_connection() {
     auto response = pool().perform(request);
     if (!response.answered) return {false, "Connection failed: " + response.error};
     if (response.status == 200) return {true, "Notification sent via Pushover!"};
-    return {false, "Pushover Error: " + refusal_reason(response.body)};
+    return {false, "Pushover Error: " + answer_excerpt(refusal_reason(response.body))};
   } catch (const std::exception& e) {
     return {false, std::string("Connection failed: ") + e.what()};
   }

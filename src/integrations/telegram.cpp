@@ -86,8 +86,8 @@ std::pair<bool, std::string> TelegramClient::test_connection() {
     return {false, std::string("Answer is not JSON: ") + e.what()};
   }
   if (const Record* description = find_key(answer, "description"))
-    return {false, description->is_string() ? description->get<std::string>()
-                                            : http::to_json(*description)};
+    return {false, answer_excerpt(description->is_string() ? description->get<std::string>()
+                                                           : http::to_json(*description))};
   return {false, http_status_text(response.status)};
 }
 

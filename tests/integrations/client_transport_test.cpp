@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "integrations/http.h"
 #include "integrations/telegram.h"
 #include "integrations/test_hooks.h"
 #include "integrations/webhooks.h"
@@ -228,6 +229,44 @@ TEST_F(ClientTest, OnlyHttpAndHttpsAddressesAreRequested) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].target, "/moved");
   EXPECT_EQ(requests[2].json(), (Record{{"content", "x"}}));
+}
+
+// An answer is read only as far as anything needs it: its start, enough for any service's error
+// text. The text a user sees is cut further.
+TEST_F(ClientTest, AnswersAreReadOnlyUpToASmallBound) {
+  const std::string huge = "Bad token. " + std::string(8 * 1024 * 1024, 'x');
+  server.respond("/", 500, huge);
+  http::Pool pool;
+  http::Request request;
+  request.url = server.url("/anything");
+  request.timeout_seconds = 10;
+  const http::Response response = pool.perform(request);
+  ASSERT_TRUE(response.answered) << response.error;
+  EXPECT_EQ(response.status, 500);
+  EXPECT_GT(response.body.size(), 1000u);
+  EXPECT_LE(response.body.size(), 64u * 1024);
+  EXPECT_EQ(huge.compare(0, response.body.size(), response.body), 0);
+
+  const std::string long_text = std::string(5000, 'e') + " at the end";
+  struct Case {
+    Service service;
+    std::string answer;
+    std::string starts;
+  } cases[] = {
+      {Service::kGotify, long_text, "Gotify Error: eee"},
+      {Service::kPushover, R"({"errors":[")" + long_text + R"("]})", "Pushover Error: eee"},
+      {Service::kTelegram, R"({"ok":false,"description":")" + long_text + R"("})", "eee"},
+      {Service::kGotify, huge, "Gotify Error: Bad token. xxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(service_name(c.service));
+    server.respond("/", 400, c.answer);
+    auto [ok, text] = client(c.service)->test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text.substr(0, 100);
+    EXPECT_LE(text.size(), 400u);
+    EXPECT_EQ(text.substr(text.size() - 3), "\u2026");
+  }
 }
 
 }  // namespace

@@ -198,6 +198,14 @@ bool AppEngine::is_observing(const QString& folder_id) const {
   return false;
 }
 
+std::size_t AppEngine::pending_count(const QString& folder_id) const {
+  std::size_t count = 0;
+  for (const Watch& w : _watches)
+    if (w.id == folder_id)
+      for (const auto& handler : w.watcher->handlers()) count += handler->pending_count();
+  return count;
+}
+
 void AppEngine::_start_watching(const QString& folder_id, Record& folder_settings) {
   if (!folder_settings.is_object()) folder_settings = Record::object();
   const std::string mode = get_string(folder_settings, "watch_mode", "folder");

@@ -72,6 +72,8 @@ class AppEngine : public QObject {
   std::vector<QString> running_ids() const;
   // Whether the watch under `folder_id` observes its folder yet (its thread starts it).
   bool is_observing(const QString& folder_id) const;
+  // How many files the watch under `folder_id` is testing now (tests).
+  std::size_t pending_count(const QString& folder_id) const;
   // Blocks until every queued task and delivery has ended (tests and benchmarks).
   void wait_for_deliveries();
 

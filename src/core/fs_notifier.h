@@ -16,6 +16,8 @@ struct FsEvent {
   std::string src_path;
   std::string dest_path;
   bool is_directory = false;
+  // A deletion that was really a move out of what the handler watches.
+  bool moved_away = false;
 };
 
 // Receives the events of the directories it is registered on, one event at a time, on one

@@ -250,11 +250,13 @@ struct InotifyNotifier::Impl {
 
   // ---- dispatch ----
 
-  void dispatch_simple(FsEvent::Kind kind, const std::string& path, bool is_dir) {
+  void dispatch_simple(FsEvent::Kind kind, const std::string& path, bool is_dir,
+                       bool moved_away = false) {
     FsEvent ev;
     ev.kind = kind;
     ev.src_path = path;
     ev.is_directory = is_dir;
+    ev.moved_away = moved_away;
     std::string dir = parent_of(path);
     for (const auto& r : registrations) {
       if (!covers(r, dir)) continue;
@@ -289,6 +291,7 @@ struct InotifyNotifier::Impl {
       } else if (from) {
         ev.kind = FsEvent::Kind::deleted;
         ev.src_path = src;
+        ev.moved_away = true;
         r.handler->on_deleted(ev);
       } else if (to) {
         ev.kind = FsEvent::Kind::created;
@@ -301,7 +304,7 @@ struct InotifyNotifier::Impl {
   // ---- moves ----
 
   void moved_out(const std::string& path, bool is_dir) {
-    dispatch_simple(FsEvent::Kind::deleted, path, is_dir);
+    dispatch_simple(FsEvent::Kind::deleted, path, is_dir, /*moved_away=*/true);
     if (is_dir) unwatch_tree(path);
   }
 

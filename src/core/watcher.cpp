@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/notifier_choice.h"
+#include "integrations/encoding.h"
 
 namespace talvex {
 namespace {
@@ -31,6 +32,8 @@ constexpr std::array kKnownMedia{".avi"sv, ".flv"sv, ".mkv"sv, ".mov"sv, ".mp3"s
 
 // A file that passed its test less than this many seconds ago ignores new events.
 constexpr double kReReportGuard = 3.0;
+// Seconds between a read that found the file gone and the read that confirms it.
+constexpr double kVanishedConfirmDelay = 0.25;
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
@@ -50,13 +53,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -65,86 +61,6 @@ std::optional<std::uintmax_t> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uintmax_t>(st.st_size);
-}
-
-// Runs the short timed steps of detection (stability reads, sequence completions) on a few shared
-// threads, so a burst of candidates does not cost a thread each.
-class DetectionScheduler {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Never destroyed: like detached threads, its work is simply abandoned at process exit.
-  static DetectionScheduler& instance() {
-    static DetectionScheduler* scheduler = new DetectionScheduler();
-    return *scheduler;
-  }
-
-  std::uint64_t schedule_after(double seconds, std::function<void()> task) {
-    auto due = Clock::now() +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::lock_guard lock(_mutex);
-    std::uint64_t id = _next_id++;
-    auto it = _queue.emplace(Key{due, id}, std::move(task)).first;
-    _due.emplace(id, due);
-    if (it == _queue.begin()) _cv.notify_one();
-    return id;
-  }
-
-  void cancel(std::uint64_t id) {
-    std::function<void()> dropped;  // destroyed after the lock is released
-    {
-      std::lock_guard lock(_mutex);
-      auto due = _due.find(id);
-      if (due == _due.end()) return;
-      auto it = _queue.find(Key{due->second, id});
-      dropped = std::move(it->second);
-      _queue.erase(it);
-      _due.erase(due);
-    }
-  }
-
- private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
-  static constexpr int kWorkers = 4;
-
-  DetectionScheduler() {
-    for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
-  }
-
-  void work() {
-    std::unique_lock lock(_mutex);
-    for (;;) {
-      if (_queue.empty()) {
-        _cv.wait(lock);
-        continue;
-      }
-      auto it = _queue.begin();
-      const Clock::time_point due = it->first.first;  // the entry may go while we wait
-      if (due > Clock::now()) {
-        _cv.wait_until(lock, due);
-        continue;
-      }
-      std::function<void()> task = std::move(it->second);
-      _due.erase(it->first.second);
-      _queue.erase(it);
-      // Another worker may be needed for the next entry while this one runs.
-      if (!_queue.empty()) _cv.notify_one();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::map<Key, std::function<void()>> _queue;
-  std::unordered_map<std::uint64_t, Clock::time_point> _due;
-  std::uint64_t _next_id = 1;
-};
-
-DetectionScheduler& detection_scheduler() {
-  return DetectionScheduler::instance();
 }
 
 }  // namespace
@@ -305,10 +221,11 @@ bool is_file_locked(const std::string& path) {
 
 // ---- RenderEventHandler ----
 
+// One candidate under test. Its path changes when the file is renamed within the watched tree.
 struct RenderEventHandler::PollJob {
-  std::uint64_t id;
-  std::string path;
+  std::string path;  // under the handler lock
   StabilityTracker tracker;
+  bool confirming = false;  // the last read found the file gone (scheduler thread only)
 };
 
 RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
@@ -320,7 +237,10 @@ RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std:
       _on_ready(std::move(on_ready)),
       _on_failed(std::move(on_failed)),
       _wait_time(wait_time),
-      _sequence_timeout(wait_time) {}
+      _sequence_timeout(wait_time),
+      _scheduler(std::make_unique<DetectionScheduler>()) {}
+
+RenderEventHandler::~RenderEventHandler() = default;
 
 void RenderEventHandler::on_created(const FsEvent& event) {
   _queue_candidate(event.src_path, event.is_directory);
@@ -330,12 +250,30 @@ void RenderEventHandler::on_modified(const FsEvent& event) {
   _queue_candidate(event.src_path, event.is_directory);
 }
 
+// A renderer or copy tool that writes under a temporary name and renames the file into place:
+// the test under way goes on under the new name, so one render gives one report. A file renamed
+// to a name this watch does not take stays pending under the old one, which its test then finds
+// gone. (The contents of a renamed folder arrive as moves of their own.)
 void RenderEventHandler::on_moved(const FsEvent& event) {
+  if (!event.is_directory) {
+    const std::string src = absolute_path(event.src_path);
+    const std::string dest = absolute_path(event.dest_path);
+    std::lock_guard lock(_lock);
+    auto it = _pending.find(src);
+    if (it != _pending.end() && _matches_target(dest)) {
+      std::shared_ptr<PollJob> job = std::move(it->second);
+      _pending.erase(it);
+      // A test already running for the new name carries on alone.
+      if (_pending.emplace(dest, job).second) job->path = dest;
+      return;
+    }
+  }
   _queue_candidate(event.dest_path, event.is_directory);
 }
 
 void RenderEventHandler::on_deleted(const FsEvent& event) {
-  if (event.is_directory) return;
+  // A pending file moved out of the tree is found gone by its own test.
+  if (event.is_directory || event.moved_away) return;
   std::string path = absolute_path(event.src_path);
   std::lock_guard lock(_lock);
   if (_pending.erase(path) == 0) return;
@@ -346,6 +284,11 @@ void RenderEventHandler::on_deleted(const FsEvent& event) {
 std::size_t RenderEventHandler::pending_count() const {
   std::lock_guard lock(_lock);
   return _pending.size();
+}
+
+std::size_t RenderEventHandler::remembered_count() const {
+  std::lock_guard lock(_lock);
+  return _reported_times.size();
 }
 
 std::size_t RenderEventHandler::open_sequence_count() const {
@@ -364,69 +307,94 @@ void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is
   if (is_directory) return;
   std::string path = absolute_path(event_path);
   if (!_matches_target(path)) return;
-  std::uint64_t job_id;
+  auto job = std::make_shared<PollJob>(
+      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time)), false});
   {
     std::lock_guard lock(_lock);
     if (_pending.count(path)) return;
     auto reported = _reported_times.find(path);
     if (reported != _reported_times.end() && wall_seconds() - reported->second < kReReportGuard)
       return;
-    job_id = _next_job++;
-    _pending.emplace(path, job_id);
+    _pending.emplace(path, job);
   }
-  _wait_until_stable(path, job_id);
+  _wait_until_stable(job);
 }
 
 // Each read comes one poll interval after the previous one has finished, as a sleeping polling
-// thread would do it, but the waits share a few scheduler threads.
-void RenderEventHandler::_wait_until_stable(const std::string& path, std::uint64_t job_id) {
-  _schedule_poll(std::make_shared<PollJob>(
-      PollJob{job_id, path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))}));
+// thread would do it, on this folder's scheduler thread.
+void RenderEventHandler::_wait_until_stable(std::shared_ptr<PollJob> job) {
+  _schedule_poll(std::move(job));
 }
 
 void RenderEventHandler::_schedule_poll(std::shared_ptr<PollJob> job) {
   double interval = job->tracker.params().interval;
-  detection_scheduler().schedule_after(interval, [self = shared_from_this(), job] {
-    if (self->_poll_step(*job)) self->_schedule_poll(job);
+  _scheduler->schedule_after(interval, [self = shared_from_this(), job] {
+    if (self->_poll_step(job)) self->_schedule_poll(job);
   });
 }
 
-bool RenderEventHandler::_poll_step(PollJob& job) {
-  const std::string& path = job.path;
-  auto verdict = job.tracker.observe(file_size(path), [&] { return is_file_locked(path); });
-  if (verdict == StabilityTracker::Verdict::keep_polling) return true;
-  // Under the handler lock: whether this job still owns the path, which it then gives up.
-  auto release = [&] {
+bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
+  // Whether `job` still tests `path`: a deletion report or a later test may have taken it.
+  auto owns = [&](const std::string& path) {
     auto it = _pending.find(path);
-    if (it == _pending.end() || it->second != job.id) return false;
-    _pending.erase(it);
-    return true;
+    return it != _pending.end() && it->second == job;
   };
+  std::string path;
+  {
+    std::lock_guard lock(_lock);
+    path = job->path;
+    if (!owns(path)) return false;
+  }
+  // The reads that may block on the file system, under no lock.
+  auto verdict = job->tracker.observe(file_size(path), [&] { return is_file_locked(path); });
+  if (verdict == StabilityTracker::Verdict::keep_polling) {
+    job->confirming = false;
+    return true;
+  }
+  std::unique_lock lock(_lock);
+  // Renamed while it was read: the test goes on under the new name.
+  if (job->path != path) {
+    job->confirming = false;
+    return true;
+  }
+  if (!owns(path)) return false;
+  if (verdict == StabilityTracker::Verdict::vanished && !job->confirming) {
+    // Gone at this name: maybe renamed a moment ago, with the event still on its way. One more
+    // read, soon, tells a rename from a loss.
+    job->confirming = true;
+    lock.unlock();
+    _scheduler->schedule_after(kVanishedConfirmDelay, [self = shared_from_this(), job] {
+      if (self->_poll_step(job)) self->_schedule_poll(job);
+    });
+    return false;
+  }
+  job->confirming = false;
+  _pending.erase(path);
   switch (verdict) {
-    case StabilityTracker::Verdict::vanished: {
-      std::lock_guard lock(_lock);
-      if (release() && _on_failed)
+    case StabilityTracker::Verdict::vanished:
+      if (_on_failed)
         _on_failed(path, file_name_of(path), folder_of(path), time_text_now(),
                    "File deleted or inaccessible");
       return false;
-    }
-    case StabilityTracker::Verdict::stalled: {
-      bool owned;
-      {
-        std::lock_guard lock(_lock);
-        owned = release();
-      }
-      if (owned && _on_failed)
+    case StabilityTracker::Verdict::stalled:
+      lock.unlock();
+      if (_on_failed)
         _on_failed(path, file_name_of(path), folder_of(path), time_text_now(),
                    "Render stalled (30m timeout)");
       return false;
-    }
-    default: {
-      std::lock_guard lock(_lock);
-      if (!release()) return false;
-      _reported_times[path] = wall_seconds();
-    }
+    default:
+      break;
   }
+  const double now = wall_seconds();
+  // Only the guard reads these times: older ones are of no use.
+  for (auto it = _reported_times.begin(); it != _reported_times.end();) {
+    if (now - it->second >= kReReportGuard)
+      it = _reported_times.erase(it);
+    else
+      ++it;
+  }
+  _reported_times[path] = now;
+  lock.unlock();
   _handle_ready_file(path);
   return false;
 }
@@ -453,14 +421,14 @@ void RenderEventHandler::_handle_ready_file(const std::string& path) {
     return;
   }
   ++it->second.count;
-  detection_scheduler().cancel(it->second.timer);
+  _scheduler->cancel(it->second.timer);
   _start_sequence_timer(key, it->second);
 }
 
 // Under the sequence lock.
 void RenderEventHandler::_start_sequence_timer(const SequenceKey& key, Sequence& seq) {
   seq.generation = _next_generation++;
-  seq.timer = detection_scheduler().schedule_after(
+  seq.timer = _scheduler->schedule_after(
       _sequence_timeout, [self = shared_from_this(), key, generation = seq.generation] {
         self->_finalize_sequence(key, generation);
       });
@@ -484,7 +452,7 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
 
 void RenderEventHandler::cancel_all_sequences() {
   std::lock_guard lock(_sequence_lock);
-  for (auto& [key, seq] : _sequences) detection_scheduler().cancel(seq.timer);
+  for (auto& [key, seq] : _sequences) _scheduler->cancel(seq.timer);
   _sequences.clear();
 }
 

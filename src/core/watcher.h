@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/detection_scheduler.h"
 #include "core/fs_notifier.h"
 
 namespace talvex {
@@ -95,6 +96,7 @@ class RenderEventHandler final : public FsEventHandler,
   RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
                      ReadyCallback on_ready, FailureCallback on_failed, std::string watch_mode,
                      double wait_time);
+  ~RenderEventHandler() override;
 
   void on_created(const FsEvent& event) override;
   void on_modified(const FsEvent& event) override;
@@ -107,6 +109,8 @@ class RenderEventHandler final : public FsEventHandler,
   const std::string& target_path() const { return _target_path; }
   const std::vector<std::string>& extensions() const { return _extensions; }
   std::size_t pending_count() const;
+  // Paths whose last report is recent enough to keep new events for them away.
+  std::size_t remembered_count() const;
   std::size_t open_sequence_count() const;
 
  private:
@@ -121,9 +125,10 @@ class RenderEventHandler final : public FsEventHandler,
 
   void _queue_candidate(const std::string& path, bool is_directory);
   bool _matches_target(const std::string& path) const;
-  void _wait_until_stable(const std::string& path, std::uint64_t job_id);
+  void _wait_until_stable(std::shared_ptr<PollJob> job);
   void _schedule_poll(std::shared_ptr<PollJob> job);
-  bool _poll_step(PollJob& job);  // one read; false once the candidate is settled
+  // One read; false once the candidate is settled.
+  bool _poll_step(const std::shared_ptr<PollJob>& job);
   void _handle_ready_file(const std::string& path);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
@@ -136,16 +141,19 @@ class RenderEventHandler final : public FsEventHandler,
   const double _wait_time;
   const double _sequence_timeout;
 
-  mutable std::mutex _lock;  // the pending set and the reported times
+  mutable std::mutex _lock;  // the pending set, the reported times and the jobs' paths
   // Pending path -> the poll job testing it. A job that lost its path (deleted, then offered
   // again) ends silently, so one file never has two tests reporting it.
-  std::unordered_map<std::string, std::uint64_t> _pending;
-  std::uint64_t _next_job = 1;
+  std::unordered_map<std::string, std::shared_ptr<PollJob>> _pending;
+  // Path -> when it last passed its test; only entries younger than the re-report guard.
   std::unordered_map<std::string, double> _reported_times;
 
   mutable std::mutex _sequence_lock;  // the sequences
   std::map<SequenceKey, Sequence> _sequences;
   std::uint64_t _next_generation = 1;
+
+  // The polls and sequence timers of this path; a stalled file system holds up no other watch.
+  std::unique_ptr<DetectionScheduler> _scheduler;
 };
 
 // One watch: a notifier with one handler per target path. start() blocks on the calling (watch)

@@ -127,7 +127,7 @@ TEST_F(DispatchTest, QuietHoursMakeEveryRequestSilentAndFailuresAreReported) {
   ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
   // A render that vanishes while under test is reported failed.
   test::write_file(dir.path() / "b.mp4", "growing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(spin_until([&] { return engine.pending_count(MAIN_FOLDER_ID) == 1; }));
   fs::remove(dir.path() / "b.mp4");
   ASSERT_TRUE(server.wait_for_requests(4, std::chrono::seconds(15)));
   engine.wait_for_deliveries();

@@ -2,6 +2,9 @@
 // the folder underneath reaches the mount the way another machine's writes reach a share, and
 // inotify on the mount never hears of it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QString>
@@ -9,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -45,7 +49,14 @@ std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";  // our own temporary paths: no quote inside
 }
 
+bool is_fuse_mount(const fs::path& p) {
+  struct statfs st {};
+  return ::statfs(p.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.f_type) == 0x65735546u;
+}
+
 // A bindfs mount of `share()` on `mount()`, unmounted when the object goes, whatever happened.
+// Its server runs in the foreground as our child, so a test can stop it like a share that no
+// longer answers.
 class FuseShare {
  public:
   FuseShare() {
@@ -55,22 +66,32 @@ class FuseShare {
       _skip = "FUSE cannot be mounted here: no usable /dev/fuse";
       return;
     }
-    std::string out;
     if (run("command -v bindfs") != 0) {
       _skip = "bindfs is not installed (scripts/install-deps.sh installs it)";
       return;
     }
-    if (run("bindfs " + quoted(share()) + " " + quoted(mount()), &out) != 0) {
-      _skip = "bindfs could not mount a folder: " + out;
-      return;
+    _server = ::fork();
+    if (_server == 0) {
+      ::execlp("bindfs", "bindfs", "-f", share().c_str(), mount().c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    _mounted = true;
+    auto deadline = Clock::now() + 10s;
+    while (_server > 0 && !is_fuse_mount(mount()) && Clock::now() < deadline) {
+      if (::waitpid(_server, nullptr, WNOHANG) == _server) _server = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (_server > 0 && is_fuse_mount(mount())) return;
+    _skip = "bindfs could not mount a folder";
+    end_server();
   }
   ~FuseShare() {
-    if (!_mounted) return;
+    if (_server <= 0) return;
+    resume_server();
     if (run("fusermount3 -u " + quoted(mount())) != 0 &&
         run("fusermount3 -u -z " + quoted(mount())) != 0)
       run("umount -l " + quoted(mount()));
+    end_server();
   }
   FuseShare(const FuseShare&) = delete;
   FuseShare& operator=(const FuseShare&) = delete;
@@ -79,9 +100,30 @@ class FuseShare {
   fs::path share() const { return _dir.path() / "share"; }
   fs::path mount() const { return _dir.path() / "mnt"; }
 
+  // The share stops answering: every call that reaches its server waits until it resumes.
+  void stop_server() { ::kill(_server, SIGSTOP); }
+  void resume_server() {
+    if (_server > 0) ::kill(_server, SIGCONT);
+  }
+
  private:
+  // Unmounted, the foreground server ends by itself; one that does not is ended.
+  void end_server() {
+    if (_server <= 0) return;
+    auto deadline = Clock::now() + 5s;
+    while (::waitpid(_server, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(_server, SIGKILL);
+        ::waitpid(_server, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    _server = -1;
+  }
+
   TempDir _dir;
-  bool _mounted = false;
+  pid_t _server = -1;
   std::string _skip;
 };
 
@@ -200,6 +242,63 @@ TEST_F(NetworkFolderTest, EveryFinishedFileOnTheShareIsReportedOnce) {
   // The premise: inotify on the mount missed the writes underneath it.
   EXPECT_EQ(heard->paths().count((mnt / "frame.png").string()), 0u);
   EXPECT_EQ(heard->paths().count((mnt / "shots/beauty.exr").string()), 0u);
+}
+
+// A share that stops answering blocks every stat and open on it. Those calls must hold up only
+// the watch of that share: a local watch beside it still reports on time.
+TEST_F(NetworkFolderTest, AStalledShareHoldsUpNoOtherWatch) {
+  auto share_reports = std::make_shared<Reports>();
+  FolderWatcher on_share({share.mount().string()}, {}, true, share_reports->ready(),
+                         share_reports->failure(), "folder", 1);
+  TempDir local;
+  auto local_reports = std::make_shared<Reports>();
+  FolderWatcher on_disk({local.path().string()}, {}, true, local_reports->ready(),
+                        local_reports->failure(), "folder", 1);
+  std::thread share_thread([&] { on_share.start(); });
+  std::thread local_thread([&] { on_disk.start(); });
+  struct Cleanup {
+    FuseShare& share;
+    FolderWatcher& a;
+    FolderWatcher& b;
+    std::thread& ta;
+    std::thread& tb;
+    ~Cleanup() {
+      share.resume_server();  // first, so that every blocked call returns
+      a.stop();
+      b.stop();
+      ta.join();
+      tb.join();
+    }
+  } cleanup{share, on_share, on_disk, share_thread, local_thread};
+  auto deadline = Clock::now() + 10s;
+  while (!(on_share.is_running() && on_disk.is_running()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(on_share.is_running() && on_disk.is_running());
+
+  // More renders under test on the share than there were shared detection threads, arriving in
+  // one folder at once so that one scan offers them all.
+  constexpr std::size_t kOnShare = 8;
+  const fs::path batch = share.share().parent_path() / "batch";
+  fs::create_directory(batch);
+  for (std::size_t i = 0; i < kOnShare; ++i)
+    write_file(batch / ("still_" + std::to_string(i) + ".png"), "rendered elsewhere");
+  fs::rename(batch, share.share() / "batch");
+  const auto& share_handler = on_share.handlers().at(0);
+  deadline = Clock::now() + 20s;
+  while (share_handler->pending_count() < kOnShare && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(share_handler->pending_count(), kOnShare);
+  share.stop_server();
+
+  write_file(local.path() / "local.png", "finished here");
+  // A local image passes after three reads a second apart; the share must not add to that.
+  ASSERT_TRUE(local_reports->wait_for(1, 10s));
+  auto reports = local_reports->all();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].name, "local.png");
+  EXPECT_EQ(reports[0].reason, "");
+  // The premise: the share's renders, due to pass before it, are held up.
+  EXPECT_EQ(share_reports->all().size(), 0u);
 }
 
 // The engine as the window sees it: only the log lines matter here.

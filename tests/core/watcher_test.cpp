@@ -266,6 +266,24 @@ class RunningWatch {
       if (h->pending_count() || h->open_sequence_count()) return false;
     return true;
   }
+  // Until `count` files are under test (the notifier's thread queues them).
+  bool wait_for_pending(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
+    auto deadline = Clock::now() + timeout;
+    while (_watcher.handlers().at(0)->pending_count() != count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // Until nothing is under test and no sequence is open: no report can follow any more.
+  bool wait_until_idle(std::chrono::milliseconds timeout = 10s) const {
+    auto deadline = Clock::now() + timeout;
+    while (!idle()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   bool is_running() const { return _watcher.is_running(); }
   FolderWatcher& watcher() { return _watcher; }
 
@@ -421,8 +439,7 @@ TEST_P(RemovalWhilePendingTest, GivesExactlyOneFailure) {
   o.recursive = true;
   RunningWatch watch(root(), o, rec);
   write_file(root() / "sub" / "frame.mov", "partial");
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(watch.watcher().handlers().at(0)->pending_count(), 1u);
+  ASSERT_TRUE(watch.wait_for_pending(1));
   GetParam().remove(root(), elsewhere.path());
 
   ASSERT_TRUE(rec->wait_for(1, 10s));
@@ -436,24 +453,30 @@ TEST_P(RemovalWhilePendingTest, GivesExactlyOneFailure) {
   EXPECT_TRUE(watch.idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RemovalWhilePendingTest,
-                         ::testing::Values(RemovalCase{"deleted",
-                                                       [](const fs::path& root, const fs::path&) {
-                                                         fs::remove(root / "sub" / "frame.mov");
-                                                       },
-                                                       "File deleted"},
-                                           RemovalCase{
-                                               "folder_moved_away",
-                                               [](const fs::path& root, const fs::path& elsewhere) {
-                                                 fs::rename(root / "sub", elsewhere / "sub");
-                                               },
-                                               "File deleted or inaccessible"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RemovalWhilePendingTest,
+    ::testing::Values(RemovalCase{"deleted",
+                                  [](const fs::path& root, const fs::path&) {
+                                    fs::remove(root / "sub" / "frame.mov");
+                                  },
+                                  "File deleted"},
+                      RemovalCase{"folder_moved_away",
+                                  [](const fs::path& root, const fs::path& elsewhere) {
+                                    fs::rename(root / "sub", elsewhere / "sub");
+                                  },
+                                  "File deleted or inaccessible"},
+                      // Moved out of the tree: its test finds it gone.
+                      RemovalCase{"file_moved_away",
+                                  [](const fs::path& root, const fs::path& elsewhere) {
+                                    fs::rename(root / "sub" / "frame.mov", elsewhere / "frame.mov");
+                                  },
+                                  "File deleted or inaccessible"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(WatchTest, FileDeletedAndWrittenAgainWhilePendingIsReportedOnce) {
   RunningWatch watch(root(), {}, rec);
   write_file(root() / "redo.png", "first attempt");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watch.wait_for_pending(1));
   fs::remove(root() / "redo.png");
   write_file(root() / "redo.png", "second attempt");
 
@@ -467,7 +490,8 @@ TEST_F(WatchTest, FileDeletedAndWrittenAgainWhilePendingIsReportedOnce) {
 TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
   RunningWatch watch(root(), {}, rec);
   write_file(root() / "shot_0001.exr", "frame");
-  std::this_thread::sleep_for(300ms);  // the first frame passes its test first
+  // Under test before the others, it passes first: a folder's reads run in the order they fall due.
+  ASSERT_TRUE(watch.wait_for_pending(1));
   for (int i = 2; i <= 10; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "shot_%04d.exr", i);
@@ -552,6 +576,82 @@ TEST_F(WatchTest, FilesMovedIntoPlaceAreCandidates) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(names_of(rec->reports()),
             (std::multiset<std::string>{"from_outside.png", "renamed.png"}));
+}
+
+// Renderers and copy tools write under a temporary name and rename the file into place: the test
+// under way goes on under the new name, and one render gives one report.
+struct RenameCase {
+  const char* what;
+  WatchOptions options;
+  std::vector<std::pair<const char*, const char*>> writes;  // file, then the name it gets ("" none)
+  std::multiset<std::string> reported;
+  const char* reported_path;  // relative to the folder, of the first report
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class RenamedWhilePendingTest : public WatchTest,
+                                public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(RenamedWhilePendingTest, GivesOneReportUnderTheNewName) {
+  const RenameCase& c = GetParam();
+  fs::create_directory(root() / "final");
+  RunningWatch watch(root(), c.options, rec);
+  for (const auto& [file, renamed] : c.writes)
+    write_file(root() / file, std::string("render ") + file);
+  ASSERT_TRUE(watch.wait_for_pending(c.writes.size()));
+  for (const auto& [file, renamed] : c.writes)
+    if (*renamed) fs::rename(root() / file, root() / renamed);
+
+  ASSERT_TRUE(rec->wait_for(c.reported.size(), 10s));
+  ASSERT_TRUE(watch.wait_until_idle());
+  EXPECT_EQ(names_of(rec->reports()), c.reported);
+  EXPECT_EQ(rec->reports().at(0).path, (root() / c.reported_path).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RenamedWhilePendingTest,
+    ::testing::Values(
+        RenameCase{"temporary_suffix",
+                   {},
+                   {{"beauty.exr.tmp", "beauty.exr"}},
+                   {"beauty.exr"},
+                   "beauty.exr"},
+        RenameCase{"hidden_copy", {}, {{".clip.mov.Xy12Ab", "clip.mov"}}, {"clip.mov"}, "clip.mov"},
+        RenameCase{"into_a_subfolder",
+                   {{}, true},
+                   {{"out.png", "final/out.png"}},
+                   {"out.png"},
+                   "final/out.png"},
+        // Onto a name whose own test runs: that test alone goes on.
+        RenameCase{"onto_a_pending_name",
+                   {},
+                   {{"a.png.part", "a.png"}, {"a.png", ""}},
+                   {"a.png"},
+                   "a.png"},
+        // A name the watch does not take keeps the old one pending, and its test finds it gone.
+        RenameCase{"to_a_name_not_watched",
+                   {{".png"}},
+                   {{"a.png", "a.png.bak"}},
+                   {"a.png | File deleted or inaccessible"},
+                   "a.png"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Only the re-report guard reads the times of past reports: a long watch keeps no more of them
+// than the last few seconds made.
+TEST_F(WatchTest, ReportTimesAreKeptOnlyAsLongAsTheGuard) {
+  RunningWatch watch(root(), {}, rec);
+  const auto& handler = watch.watcher().handlers().at(0);
+  write_file(root() / "first.png", "1");
+  ASSERT_TRUE(rec->wait_for(1, 10s));
+  EXPECT_EQ(handler->remembered_count(), 1u);
+  // Its test takes three reads a second apart, so this one passes after the guard has expired.
+  write_file(root() / "second.png", "2");
+  ASSERT_TRUE(rec->wait_for(2, 10s));
+  EXPECT_EQ(handler->remembered_count(), 1u);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"first.png", "second.png"}));
 }
 
 TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {

@@ -102,6 +102,9 @@ void silence_ffmpeg() {
 FormatPtr open_media(const std::string& path) {
   Options options;
   if (av_dict_set(options.address(), "protocol_whitelist", "file", 0) < 0) return {};
+  // One file is one file: the image demuxers would read "take{2}.dpx", "a?.tif" or "f%03d.png"
+  // as the pattern of a numbered sequence.
+  if (av_dict_set(options.address(), "pattern_type", "none", 0) < 0) return {};
   const std::string url = "file:" + path;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, url.c_str(), nullptr, options.address()) < 0) return {};
@@ -386,33 +389,38 @@ std::string save_thumbnail(const RgbImage& image) {
 }
 
 std::string thumbnail_of(const std::string& path, double value, bool is_percentage, bool is_frame) {
-  FormatPtr ctx = open_media(path);
-  if (!ctx) return {};
-  const int index = first_stream(*ctx, AVMEDIA_TYPE_VIDEO);
-  if (index < 0) return {};
-  const AVStream& stream = *ctx->streams[index];
+  // A failed seek may leave the demuxer past its only frame (a single image read by a demuxer
+  // made for sequences): then the file is opened again and decoded from the start.
+  for (const bool seek : {true, false}) {
+    FormatPtr ctx = open_media(path);
+    if (!ctx) return {};
+    const int index = first_stream(*ctx, AVMEDIA_TYPE_VIDEO);
+    if (index < 0) return {};
+    const AVStream& stream = *ctx->streams[index];
 
-  const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
-  if (!decoder) return {};
-  CodecPtr codec(avcodec_alloc_context3(decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) return {};
-  codec->pkt_timebase = stream.time_base;
-  codec->thread_count = 0;  // automatic
-  codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
+    const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (!decoder) return {};
+    CodecPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec || avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) return {};
+    codec->pkt_timebase = stream.time_base;
+    codec->thread_count = 0;  // automatic
+    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
 
-  const Target target = choose_target(*ctx, stream, value, is_percentage, is_frame);
-  if (!target.ok) return {};
-  if (target.micro) {
-    if (av_seek_frame(ctx.get(), -1, *target.micro, AVSEEK_FLAG_BACKWARD) < 0) return {};
-    avcodec_flush_buffers(codec.get());
+    const Target target = choose_target(*ctx, stream, value, is_percentage, is_frame);
+    if (!target.ok) return {};
+    if (seek && target.micro) {
+      if (av_seek_frame(ctx.get(), -1, *target.micro, AVSEEK_FLAG_BACKWARD) < 0) continue;
+      avcodec_flush_buffers(codec.get());
+    }
+
+    FramePtr frame = decode_first_frame(*ctx, *codec, index);
+    if (!frame) return {};
+    const std::optional<RgbImage> image = to_rgb(*frame);
+    if (!image) return {};
+    return save_thumbnail(*image);
   }
-
-  FramePtr frame = decode_first_frame(*ctx, *codec, index);
-  if (!frame) return {};
-  const std::optional<RgbImage> image = to_rgb(*frame);
-  if (!image) return {};
-  return save_thumbnail(*image);
+  return {};
 }
 
 std::string metadata_of(const std::string& path) {

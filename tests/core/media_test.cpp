@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace talvex {
@@ -233,6 +235,30 @@ TEST_F(MediaTest, StreamsWithoutTimingFallBack) {
     EXPECT_EQ(media::second_shown(first), 0) << percentage;
     fs::remove(first);
   }
+}
+
+// Names that the image demuxers would take for the pattern of a numbered sequence ("%03d",
+// globs, "{2}") are opened as the one file they are. Such a demuxer cannot seek within its one
+// image, so the thumbnail comes from the start, wherever it was asked for.
+TEST_F(MediaTest, NamesWithPatternCharactersAreSingleFiles) {
+  const char* names[] = {"take{2}.dpx",   "shot?.tif", "a*b.dpx",
+                         "frame%03d.tif", "100%.dpx",  "[v2].tif"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path file = tmp() / name;
+    fs::copy_file(file.extension() == ".dpx" ? media::dpx() : media::tif(), file);
+    const std::string text = extract_metadata(file.string());
+    EXPECT_NE(text.find("\n🎬 Resolution: 64x48\n"), std::string::npos) << text;
+    for (const auto& [value, percentage, frame] :
+         {std::tuple{1.0, false, true}, std::tuple{100.0, true, false},
+          std::tuple{5.0, false, false}}) {
+      const std::string thumb = extract_thumbnail(file.string(), value, percentage, frame);
+      ASSERT_FALSE(thumb.empty()) << value << " pct=" << percentage << " frame=" << frame;
+      expect_thumbnail_jpeg(thumb, 64, 48);
+      fs::remove(thumb);
+    }
+  }
+  EXPECT_EQ(files_in_tmp(), std::size(names));
 }
 
 TEST_F(MediaTest, StillImagesAreTheirOwnThumbnailOthersAreDecoded) {

@@ -62,12 +62,20 @@ QString mode_label(const std::string& mode) {
   return QStringLiteral("folder");
 }
 
+// A stored time that is not a text does not parse; only a missing one takes the default.
+std::optional<QTime> dnd_time(const Record& settings, std::string_view key, const char* fallback) {
+  const Record* v = find_key(settings, key);
+  if (!v) return parse_hhmm(fallback);
+  if (!v->is_string()) return std::nullopt;
+  return parse_hhmm(v->get<std::string>());
+}
+
 }  // namespace
 
 bool is_dnd_active(const Record& settings, const QTime& now) {
   if (!get_bool(settings, "dnd_enabled", false)) return false;
-  auto start = parse_hhmm(get_string(settings, "dnd_start_time", "22:00"));
-  auto end = parse_hhmm(get_string(settings, "dnd_end_time", "08:00"));
+  auto start = dnd_time(settings, "dnd_start_time", "22:00");
+  auto end = dnd_time(settings, "dnd_end_time", "08:00");
   if (!start || !end) return false;
   if (*start < *end) return *start <= now && now <= *end;
   return now >= *start || now <= *end;

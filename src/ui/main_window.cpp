@@ -121,6 +121,7 @@ void App::_build_ui() {
   _status_dot->setSizePolicy(keep);
   _status_text = new QLabel("Idle  ·  not watching", bar);
   _status_text->setObjectName("StatusText");
+  _status_text->setTextFormat(Qt::PlainText);  // file names are shown as they are
   bar->addWidget(_status_dot);
   bar->addWidget(_status_text, 1);
 

@@ -91,6 +91,17 @@ TEST(QuietHours, Boundaries) {
   EXPECT_FALSE(is_dnd_active(Record::object(), QTime(23, 0)));
   // Defaults 22:00-08:00 when only the switch is stored.
   EXPECT_TRUE(is_dnd_active(Record{{"dnd_enabled", true}}, QTime(23, 0)));
+  // A stored time that is not a text does not parse: never quiet, whichever end it is.
+  for (const Record& odd :
+       {Record(2200), Record(nullptr), Record::array({"22:00"}), Record(true)}) {
+    SCOPED_TRACE(odd.dump());
+    for (const char* key : {"dnd_start_time", "dnd_end_time"}) {
+      Record rec = {{"dnd_enabled", true}, {"dnd_start_time", "22:00"}, {"dnd_end_time", "08:00"}};
+      rec[key] = odd;
+      EXPECT_FALSE(is_dnd_active(rec, QTime(23, 30))) << key;
+      EXPECT_FALSE(is_dnd_active(rec, QTime(3, 0))) << key;
+    }
+  }
 }
 
 TEST(DispatchTexts, ExactWording) {

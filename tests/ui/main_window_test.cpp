@@ -109,6 +109,11 @@ TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {
   window.set_status("Watching folder", "#34C759");
   EXPECT_EQ(window._status_text->text(), "Watching folder");
   EXPECT_EQ(window._status_dot->styleSheet(), "color: #34C759;");
+  // File names are shown as they are, also when they look like markup.
+  const QString odd = "Last:  <b>x</b>.png  @  10:00:00";
+  window.set_status(odd, "#34C759");
+  EXPECT_GE(window._status_text->sizeHint().width(),
+            window._status_text->fontMetrics().horizontalAdvance(odd));
   window._config["note"] = "kept";
   window.close();
   EXPECT_EQ(load_config()["note"], "kept");

@@ -1,6 +1,8 @@
 // The segmented control and the selection list: index rules, signals, segment styling.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -121,6 +123,14 @@ TEST(SelectionList, IndexRulesAndSignals) {
   EXPECT_FALSE(list.currentData().isValid());
   EXPECT_EQ(list.findData("slack"), -1);
   EXPECT_EQ(list.findData("ntfy"), 2);
+
+  // Keyboard focus makes a row current without selecting it: nothing is chosen yet.
+  QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+  QApplication::sendEvent(&list, &focus);
+  EXPECT_EQ(list.currentRow(), 0);
+  EXPECT_EQ(list.selectedRow(), -1);
+  EXPECT_FALSE(list.currentData().isValid());
+  EXPECT_TRUE(emitted.empty());
 
   list.setCurrentIndex(3);
   list.setCurrentIndex(-1);

@@ -92,7 +92,7 @@ SelectionList::SelectionList(QWidget* parent) : QListWidget(parent) {
   setFixedHeight(140);
   setSelectionMode(QAbstractItemView::SingleSelection);
   connect(this, &QListWidget::itemSelectionChanged, this,
-          [this] { emit currentIndexChanged(currentRow()); });
+          [this] { emit currentIndexChanged(selectedRow()); });
 }
 
 void SelectionList::addItem(const QString& text, const QVariant& data) {
@@ -106,9 +106,14 @@ int SelectionList::findData(const QVariant& data) const {
   return -1;
 }
 
+int SelectionList::selectedRow() const {
+  const QList<QListWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? -1 : row(selected.first());
+}
+
 QVariant SelectionList::currentData() const {
-  const QListWidgetItem* current = currentItem();
-  return current ? current->data(Qt::UserRole) : QVariant();
+  const int selected = selectedRow();
+  return selected < 0 ? QVariant() : item(selected)->data(Qt::UserRole);
 }
 
 void SelectionList::setCurrentIndex(int index) {

@@ -8,12 +8,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -291,6 +293,21 @@ void TargetDialog::_show_guide() {
   if (!_guide_window) {
     _guide_window = new GuideWindow(this);
     connect(this, &QDialog::finished, _guide_window, &QWidget::close);
+    // Beside the editor, on the side where it covers the least of it, so the form stays in sight
+    // while reading.
+    if (const QScreen* screen = this->screen()) {
+      const QRect room = screen->availableGeometry();
+      const QRect editor = frameGeometry();
+      const QSize size = _guide_window->frameGeometry().size();
+      const int right =
+          std::max(room.left(), std::min(editor.right() + 13, room.right() + 1 - size.width()));
+      const int left = std::max(room.left(), editor.left() - 12 - size.width());
+      const int covered_right = std::max(0, editor.right() + 1 - right);
+      const int covered_left = std::max(0, left + size.width() - editor.left());
+      const int top = std::clamp(editor.top(), room.top(),
+                                 std::max(room.top(), room.bottom() + 1 - size.height()));
+      _guide_window->move(covered_right <= covered_left ? right : left, top);
+    }
   }
   _guide_window->page()->show_service(_current_type());
   _guide_window->show();

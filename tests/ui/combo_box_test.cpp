@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QImage>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,23 @@ TEST(SegmentedControl, IndexAndTextRules) {
   for (int i = 0; i < control.count(); ++i) checked.push_back(control.button(i)->isChecked());
   EXPECT_EQ(checked, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(control.currentData(), QVariant());
+}
+
+// Inside a locked panel the chosen segment must not keep its accent fill.
+TEST(SegmentedControl, DisabledLosesTheAccent) {
+  for (SystemAppearance system : {SystemAppearance::Light, SystemAppearance::Dark}) {
+    SegmentedControl control([system] { return system; });
+    control.addItems({"Frame", "Seconds"});
+    control.resize(200, 40);
+    const auto fill = [&control] {
+      const QImage image = control.button(0)->grab().toImage();
+      return image.pixelColor(4, image.height() / 2);
+    };
+    EXPECT_EQ(fill(), QColor("#007AFF"));
+    control.setEnabled(false);
+    EXPECT_NE(fill().name(), QColor("#007AFF").name());
+    EXPECT_TRUE(control.button(0)->isChecked());
+  }
 }
 
 TEST(SegmentedControl, StylesFromTheSystemAppearance) {

@@ -83,7 +83,13 @@ void SegmentedControl::_restyle() {
                        " border-top-right-radius: %5; border-bottom-right-radius: %5;"
                        " padding: 8px 12px; color: %6; font-size: 13px; }"
                        " QPushButton:checked {"
-                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }")
+                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }"
+                       // A locked panel's unit must not look selectable; grey reads on both
+                       // backgrounds.
+                       " QPushButton:disabled { color: rgba(128, 128, 128, 0.8); }"
+                       " QPushButton:checked:disabled {"
+                       " background-color: rgba(128, 128, 128, 0.35);"
+                       " border: 1px solid rgba(128, 128, 128, 0.35); }")
             .arg(background, border, left_border, left_radius, right_radius, text_colour));
   }
 }

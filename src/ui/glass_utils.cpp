@@ -1,6 +1,5 @@
 #include "ui/glass_utils.h"
 
-#include <QApplication>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
@@ -14,6 +13,7 @@
 #include "core/record.h"
 #include "ui/platform/glass_facility.h"
 #include "ui/platform/window_appearance.h"
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -54,12 +54,12 @@ void apply_glass_to_dialog(QWidget* dialog, platform::GlassFacility* glass,
 
 void paint_window_background(QWidget* window) {
   QPainter painter(window);
-  bool styled = !qApp->styleSheet().isEmpty();
-  for (const QWidget* w = window; w && !styled; w = w->parentWidget())
-    styled = !w->styleSheet().isEmpty();
-  if (!styled && !platform::platform_glass_facility()) {
-    painter.fillRect(window->rect(), window->palette().window());
-    return;
+  if (!platform::platform_glass_facility()) {
+    // Nothing shows through a see-through window here but black (or whatever lies below), so
+    // the theme's background goes under the window's own rule, as the main window paints it.
+    const ThemePalette* theme = theme_in_force(window);
+    painter.fillRect(window->rect(),
+                     theme ? QBrush(QColor(theme->bg)) : window->palette().window());
   }
   QStyleOption option;
   option.initFrom(window);

@@ -22,8 +22,9 @@ void apply_glass_to_dialog(QWidget* dialog, platform::GlassFacility* glass,
 
 // For the paintEvent of a translucent window: Qt paints no background of its own for such a
 // window, so its style-sheet rule (a "Card" background, border and radius) would never show.
-// This draws that rule; with no style sheet in force and no glass to show through, it fills
-// the palette's window colour so that the content stays readable.
+// This draws that rule. Without a platform glass to show through, it first fills the theme's
+// background (the palette's window colour when no theme sheet is in force), so the window is
+// opaque and its translucent card colour reads as the theme intends.
 void paint_window_background(QWidget* window);
 
 }  // namespace talvex

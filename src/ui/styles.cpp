@@ -1,6 +1,9 @@
 #include "ui/styles.h"
 
+#include <QApplication>
+#include <QFont>
 #include <QStringList>
+#include <QWidget>
 
 #include <initializer_list>
 #include <string_view>
@@ -38,6 +41,8 @@ const ThemePalette& DARK_THEME() {
       .red = from_p("red"),
       .red_hover = QStringLiteral("#FF453A"),
       .close_icon_path = get_asset_path(QStringLiteral("close_dark.svg")),
+      .spin_up_icon_path = get_asset_path(QStringLiteral("spin_up_dark.svg")),
+      .spin_down_icon_path = get_asset_path(QStringLiteral("spin_down_dark.svg")),
   };
   return theme;
 }
@@ -57,6 +62,8 @@ const ThemePalette& LIGHT_THEME() {
       .red = QStringLiteral("#FF3B30"),
       .red_hover = QStringLiteral("#FF453A"),
       .close_icon_path = get_asset_path(QStringLiteral("close_light.svg")),
+      .spin_up_icon_path = get_asset_path(QStringLiteral("spin_up_light.svg")),
+      .spin_down_icon_path = get_asset_path(QStringLiteral("spin_down_light.svg")),
   };
   return theme;
 }
@@ -105,6 +112,34 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("QLineEdit:focus", {prop("border", solid(t.accent)), prop("background-color", t.surface)});
   rule("QLineEdit:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
                               prop("border", solid(t.surface2))});
+  // Spin boxes and time editors look like the line edits, with their step arrows on the right.
+  const auto url = [](const QString& path) { return QStringLiteral("url(") + path + ')'; };
+  rule("QAbstractSpinBox",
+       {prop("background-color", t.surface2), prop("border", solid(t.border)),
+        prop("border-radius", px(8)), prop("padding", "6px 24px 6px 10px"), prop("color", t.fg),
+        prop("selection-background-color", t.accent), prop("selection-color", t.bg)});
+  rule("QAbstractSpinBox:focus",
+       {prop("border", solid(t.accent)), prop("background-color", t.surface)});
+  rule("QAbstractSpinBox:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
+                                     prop("border", solid(t.surface2))});
+  rule("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button",
+       {prop("subcontrol-origin", "border"), prop("width", px(20)), prop("border", none),
+        prop("background-color", transparent)});
+  rule("QAbstractSpinBox::up-button",
+       {prop("subcontrol-position", "top right"), prop("border-top-right-radius", px(8))});
+  rule("QAbstractSpinBox::down-button",
+       {prop("subcontrol-position", "bottom right"), prop("border-bottom-right-radius", px(8))});
+  rule("QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover",
+       {prop("background-color", t.border)});
+  rule("QAbstractSpinBox::up-arrow",
+       {prop("image", url(t.spin_up_icon_path)), prop("width", px(10)), prop("height", px(10))});
+  rule("QAbstractSpinBox::down-arrow",
+       {prop("image", url(t.spin_down_icon_path)), prop("width", px(10)), prop("height", px(10))});
+  // "off": the value is at that end of its range.
+  rule("QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off",
+       {prop("image", url(get_asset_path(QStringLiteral("spin_up_disabled.svg"))))});
+  rule("QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off",
+       {prop("image", url(get_asset_path(QStringLiteral("spin_down_disabled.svg"))))});
   rule("QPushButton", {prop("background-color", t.surface2), prop("border", solid(t.border)),
                        prop("border-radius", px(10)), prop("padding", "10px 18px"),
                        prop("font-weight", "500"), prop("color", t.fg)});
@@ -127,6 +162,13 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("QPushButton[variant=\"danger\"]",
        {prop("background-color", t.red), prop("color", white), prop("border", none)});
   rule("QPushButton[variant=\"danger\"]:hover", {prop("background-color", t.red_hover)});
+  // The filled variants come after the plain disabled rule and would win over it: a locked START
+  // must not look pressable.
+  rule(
+      "QPushButton[variant=\"accent\"]:disabled, QPushButton[variant=\"positive\"]:disabled, "
+      "QPushButton[variant=\"danger\"]:disabled",
+      {prop("background-color", t.surface), prop("color", t.subtext),
+       prop("border", solid(t.surface2))});
   rule("QCheckBox",
        {prop("spacing", px(8)), prop("color", t.fg), prop("background-color", transparent)});
   rule("QCheckBox::indicator",
@@ -194,6 +236,34 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("#CompanyFooterLogo", {prop("background-color", "#121212"), prop("border-radius", px(2)),
                               prop("padding", px(2)), prop("border", "1px solid #121212")});
   return sheet;
+}
+
+const ThemePalette* theme_in_force(const QWidget* widget) {
+  // Built once: the sheets never change while the program runs.
+  static const QString dark = build_stylesheet(DARK_THEME());
+  static const QString light = build_stylesheet(LIGHT_THEME());
+  const auto theme_of = [](const QString& sheet) -> const ThemePalette* {
+    if (sheet.isEmpty()) return nullptr;
+    if (sheet == dark) return &DARK_THEME();
+    if (sheet == light) return &LIGHT_THEME();
+    return nullptr;
+  };
+  // A widget's own short sheet (a font, a colour) is skipped on the way up.
+  for (const QWidget* w = widget; w; w = w->parentWidget())
+    if (const ThemePalette* theme = theme_of(w->styleSheet())) return theme;
+  return theme_of(qApp->styleSheet());
+}
+
+void use_monospace_font(QWidget* widget, int points) {
+  const QString family = qs(MONO);
+  QFont font(family);
+  font.setStyleHint(QFont::Monospace);
+  font.setPointSize(points);
+  widget->setFont(font);
+  // The sheet's family and size replace the ones above; the style hint stays, so a system
+  // without the family still shows a fixed-pitch face.
+  widget->setStyleSheet(
+      QStringLiteral("font-family: '%1'; font-size: %2pt;").arg(family).arg(points));
 }
 
 }  // namespace talvex

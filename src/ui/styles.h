@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace talvex {
 
 // Colours by role for one theme, plus the tab close icon drawn for that theme's background.
@@ -21,6 +23,9 @@ struct ThemePalette {
   QString red;
   QString red_hover;
   QString close_icon_path;
+  // Spin box and time editor arrows drawn for this theme's input background.
+  QString spin_up_icon_path;
+  QString spin_down_icon_path;
 };
 
 const ThemePalette& DARK_THEME();
@@ -29,5 +34,14 @@ const ThemePalette& LIGHT_THEME();
 // The full style sheet for `theme`, rules in their fixed order (later rules win over earlier
 // ones of equal specificity, so the order matters).
 QString build_stylesheet(const ThemePalette& theme);
+
+// The palette whose sheet styles `widget`: the nearest full theme sheet on the widget or its
+// ancestors, else the application's; nullptr when no theme sheet is in force.
+const ThemePalette* theme_in_force(const QWidget* widget);
+
+// The monospace family at `points`, also under the sheet, whose every-widget font rule would
+// otherwise win over a font set in code. Falls back to any fixed-pitch face when the family is
+// not installed.
+void use_monospace_font(QWidget* widget, int points);
 
 }  // namespace talvex

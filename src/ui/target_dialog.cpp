@@ -2,32 +2,34 @@
 
 #include <QDesktopServices>
 #include <QDialogButtonBox>
-#include <QFont>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/palette.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
+#include "ui/pages/guide_page.h"
 #include "ui/qr_utils.h"
 #include "ui/service_links.h"
+#include "ui/styles.h"
 #include "ui/theme.h"
 
 namespace talvex {
@@ -134,12 +136,7 @@ QLineEdit* make_field(QWidget* parent, const Record* target, const char* key,
   if (target) field->setText(QString::fromStdString(get_string(*target, key)));
   field->setPlaceholderText(placeholder);
   if (masked) field->setEchoMode(QLineEdit::Password);
-  const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
-  QFont font(mono);
-  font.setPointSize(11);
-  field->setFont(font);
-  // The application sheet sets a font on every widget; the field's own rule wins over it.
-  field->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 11pt;").arg(mono));
+  use_monospace_font(field, 11);
   return field;
 }
 
@@ -248,7 +245,7 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   _guide_btn->setStyleSheet(
       QStringLiteral("background: transparent; color: #007aff; text-align: left; padding: 5px;"));
   _guide_btn->setCursor(Qt::PointingHandCursor);
-  connect(_guide_btn, &QPushButton::clicked, this, [this] { done(GuideResult); });
+  connect(_guide_btn, &QPushButton::clicked, this, &TargetDialog::_show_guide);
   left_layout->addWidget(_guide_btn);
 
   left_layout->addStretch();
@@ -276,12 +273,46 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   columns->addWidget(right);
 
   if (target) {
-    const int index = _type_list->findData(QString::fromStdString(target_type(*target)));
-    if (index >= 0) _type_list->setCurrentIndex(index);
+    // An absent type is the default service; a type that is not text names none.
+    const Record* type = find_key(*target, "type");
+    if (!type || type->is_string()) {
+      const int index = _type_list->findData(QString::fromStdString(target_type(*target)));
+      if (index >= 0) _type_list->setCurrentIndex(index);
+    }
   }
   connect(_type_list, &SelectionList::currentIndexChanged, this, &TargetDialog::_on_type_changed);
   connect(_topic_input, &QLineEdit::textChanged, this, &TargetDialog::_update_topic_qr);
   _on_type_changed();
+}
+
+void TargetDialog::paintEvent(QPaintEvent*) {
+  paint_window_background(this);
+}
+
+void TargetDialog::_show_guide() {
+  if (!_guide_window) {
+    _guide_window = new GuideWindow(this);
+    connect(this, &QDialog::finished, _guide_window, &QWidget::close);
+    // Beside the editor, on the side where it covers the least of it, so the form stays in sight
+    // while reading.
+    if (const QScreen* screen = this->screen()) {
+      const QRect room = screen->availableGeometry();
+      const QRect editor = frameGeometry();
+      const QSize size = _guide_window->frameGeometry().size();
+      const int right =
+          std::max(room.left(), std::min(editor.right() + 13, room.right() + 1 - size.width()));
+      const int left = std::max(room.left(), editor.left() - 12 - size.width());
+      const int covered_right = std::max(0, editor.right() + 1 - right);
+      const int covered_left = std::max(0, left + size.width() - editor.left());
+      const int top = std::clamp(editor.top(), room.top(),
+                                 std::max(room.top(), room.bottom() + 1 - size.height()));
+      _guide_window->move(covered_right <= covered_left ? right : left, top);
+    }
+  }
+  _guide_window->page()->show_service(_current_type());
+  _guide_window->show();
+  _guide_window->raise();
+  _guide_window->activateWindow();
 }
 
 QString TargetDialog::_current_type() const {

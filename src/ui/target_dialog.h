@@ -1,6 +1,7 @@
 // The target editor: the fields of one notification target for the chosen service, its setup
-// note, download QR codes, a live test and Save/Cancel. It never changes the record it was given;
-// the caller takes the new record from data() after an accepted exec().
+// note, download QR codes, the detailed guide beside it, a live test and Save/Cancel. It never
+// changes the record it was given; the caller takes the new record from data() after an accepted
+// exec().
 #pragma once
 
 #include <QDialog>
@@ -17,6 +18,7 @@ class QTextBrowser;
 
 namespace talvex {
 
+class GuideWindow;
 class SelectionList;
 class ThemeManager;
 
@@ -31,9 +33,6 @@ class TargetDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // The exec() result of the guide button.
-  static constexpr int GuideResult = 2;
-
   // `target` null: a new target. The record is read here and not kept.
   explicit TargetDialog(QWidget* parent = nullptr, const Record* target = nullptr,
                         ThemeManager* theme_manager = nullptr);
@@ -46,6 +45,8 @@ class TargetDialog : public QDialog {
   QString _current_type() const;
 
   void _on_type_changed();
+  // Opens the guide window (once) on the chosen service's guide; the editor stays as it is.
+  void _show_guide();
   void _update_topic_qr();
   void _run_test();
   void _on_save();
@@ -67,6 +68,11 @@ class TargetDialog : public QDialog {
   QTabWidget* _qr_tabs = nullptr;
   // Only while ntfy is the chosen type.
   QLabel* _topic_qr_label = nullptr;
+  // Null until the guide button is first pressed.
+  GuideWindow* _guide_window = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   // The requirement text of `type` when one of its fields is empty, else empty.

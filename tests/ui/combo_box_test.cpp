@@ -1,6 +1,9 @@
 // The segmented control and the selection list: index rules, signals, segment styling.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFocusEvent>
+#include <QImage>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -71,6 +74,23 @@ TEST(SegmentedControl, IndexAndTextRules) {
   EXPECT_EQ(control.currentData(), QVariant());
 }
 
+// Inside a locked panel the chosen segment must not keep its accent fill.
+TEST(SegmentedControl, DisabledLosesTheAccent) {
+  for (SystemAppearance system : {SystemAppearance::Light, SystemAppearance::Dark}) {
+    SegmentedControl control([system] { return system; });
+    control.addItems({"Frame", "Seconds"});
+    control.resize(200, 40);
+    const auto fill = [&control] {
+      const QImage image = control.button(0)->grab().toImage();
+      return image.pixelColor(4, image.height() / 2);
+    };
+    EXPECT_EQ(fill(), QColor("#007AFF"));
+    control.setEnabled(false);
+    EXPECT_NE(fill().name(), QColor("#007AFF").name());
+    EXPECT_TRUE(control.button(0)->isChecked());
+  }
+}
+
 TEST(SegmentedControl, StylesFromTheSystemAppearance) {
   struct Case {
     SystemAppearance system;
@@ -121,6 +141,14 @@ TEST(SelectionList, IndexRulesAndSignals) {
   EXPECT_FALSE(list.currentData().isValid());
   EXPECT_EQ(list.findData("slack"), -1);
   EXPECT_EQ(list.findData("ntfy"), 2);
+
+  // Keyboard focus makes a row current without selecting it: nothing is chosen yet.
+  QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+  QApplication::sendEvent(&list, &focus);
+  EXPECT_EQ(list.currentRow(), 0);
+  EXPECT_EQ(list.selectedRow(), -1);
+  EXPECT_FALSE(list.currentData().isValid());
+  EXPECT_TRUE(emitted.empty());
 
   list.setCurrentIndex(3);
   list.setCurrentIndex(-1);

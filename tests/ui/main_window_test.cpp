@@ -6,15 +6,24 @@
 #include <csignal>
 #include <memory>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include "support/widget_helpers.h"
 
 #include "core/config.h"
 #include "core/engine.h"
 #include "support/temp_home.h"
+#include "ui/components/toggle_switch.h"
+#include "ui/pages/folder_config_widget.h"
+#include "ui/pages/watcher_page.h"
 #include "ui/sidebar.h"
 
 namespace talvex {
@@ -184,6 +193,59 @@ TEST_F(MainWindowTest, SettingsThatCannotBeWrittenAreReportedOnceAndTheProgramRu
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(test::read_file(CONFIG_DIR()), "not a folder");
   engine->shutdown();
+}
+
+// From the smallest window up, every control of the Watcher page lies inside the view: the rows
+// of the folder panel wrap instead of running past its right edge, and no switch loses its label.
+TEST_F(MainWindowTest, EveryControlFitsAtEveryAllowedWidth) {
+  for (const char* mode : {"folder", "file", "multi_folder"}) {
+    SCOPED_TRACE(mode);
+    Record rec = DEFAULT_CONFIG();
+    rec["watch_mode"] = mode;
+    rec["generate_thumbnails"] = true;  // the widest row shows
+    store(rec);
+    App window;
+    window.show();
+    for (int width : {840, 860, 880, 900, 920, 960}) {
+      SCOPED_TRACE(width);
+      window.resize(width, 620);
+      QApplication::processEvents();
+      ASSERT_EQ(window.width(), width);
+      FolderConfigWidget* panel = window._watcher_page->panels().front().second;
+      auto* scroll = panel->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      QWidget* view = scroll->viewport();
+      EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+
+      int checked = 0;
+      for (QWidget* control : panel->findChildren<QWidget*>()) {
+        const bool kind =
+            qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control) ||
+            qobject_cast<QAbstractSpinBox*>(control) || qobject_cast<QAbstractItemView*>(control) ||
+            qobject_cast<QTextEdit*>(control) || qobject_cast<QLabel*>(control);
+        // Parts of a compound control (a spin box's editor, a list's scroll bars) go with it.
+        bool part = false;
+        for (QWidget* up = control->parentWidget(); up && up != panel; up = up->parentWidget()) {
+          const bool compound = qobject_cast<QAbstractSpinBox*>(up) ||
+                                (qobject_cast<QAbstractScrollArea*>(up) && up != scroll);
+          part = part || compound;
+        }
+        if (!kind || part || !control->isVisibleTo(panel)) continue;
+        ++checked;
+        const QRect box(control->mapTo(view, QPoint(0, 0)), control->size());
+        EXPECT_GE(box.left(), 0) << control->metaObject()->className();
+        EXPECT_LE(box.right(), view->width() - 1)
+            << control->metaObject()->className() << " "
+            << (qobject_cast<QAbstractButton*>(control)
+                    ? qobject_cast<QAbstractButton*>(control)->text().toStdString()
+                    : std::string());
+        if (auto* toggle = qobject_cast<QToggleSwitch*>(control)) {
+          EXPECT_GE(toggle->width(), toggle->sizeHint().width()) << toggle->text().toStdString();
+        }
+      }
+      EXPECT_GT(checked, 40);
+    }
+  }
 }
 
 }  // namespace

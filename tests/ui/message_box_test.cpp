@@ -143,24 +143,55 @@ TEST_F(MessageBoxTest, StandardButtonsRefillTheRow) {
   EXPECT_TRUE(box.icon_label()->text().contains("ℹ️"));
 }
 
-// A translucent window gets no background from Qt; the box paints its card itself, or an opaque
-// background when no sheet is in force (there is no glass here to show through).
-TEST_F(MessageBoxTest, PaintsItsCardOrAnOpaqueBackground) {
+// A translucent window gets no background from Qt, and without glass nothing shows through it:
+// the box paints the theme's background, then its translucent card over it, so the light card
+// is near white rather than grey over black. With no sheet in force it is the palette's colour.
+TEST_F(MessageBoxTest, PaintsItsCardOverTheThemeBackground) {
   CustomMessageBox box;
   box.setText("Some text");
   apply_glass_to_dialog(&box);
   box.resize(400, 160);
+  EXPECT_EQ(box.grab().toImage().pixelColor(200, 150), box.palette().color(QPalette::Window));
 
-  QImage plain = box.grab().toImage();
-  EXPECT_EQ(plain.pixelColor(200, 150), box.palette().color(QPalette::Window));
+  // The card colour at 40 % over the background, channel by channel.
+  const auto over = [](const QColor& card, const QColor& bg) {
+    const auto mix = [](int c, int b) { return qRound(c * 0.4 + b * 0.6); };
+    return QColor(mix(card.red(), bg.red()), mix(card.green(), bg.green()),
+                  mix(card.blue(), bg.blue()));
+  };
+  struct Case {
+    const ThemePalette* app;     // the application's sheet
+    const ThemePalette* parent;  // the parent window's own sheet, or none
+    const ThemePalette* shown;
+  };
+  const Case cases[] = {
+      {&DARK_THEME(), nullptr, &DARK_THEME()},
+      {&LIGHT_THEME(), nullptr, &LIGHT_THEME()},
+      // A box over an editor that carries its own sheet follows the editor.
+      {&DARK_THEME(), &LIGHT_THEME(), &LIGHT_THEME()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown->bg.toStdString());
+    qApp->setStyleSheet(build_stylesheet(*c.app));
+    QWidget parent;
+    if (c.parent) parent.setStyleSheet(build_stylesheet(*c.parent));
+    CustomMessageBox themed(&parent);
+    themed.setText("Some text");
+    apply_glass_to_dialog(&themed);
+    themed.resize(400, 160);
+    const QImage card = themed.grab().toImage();
+    qApp->setStyleSheet(QString());
 
-  qApp->setStyleSheet(build_stylesheet(DARK_THEME()));
-  QImage card = box.grab().toImage();
-  qApp->setStyleSheet(QString());
-  EXPECT_EQ(card.pixelColor(200, 0).name(), "#3a3a3c");  // the 1 px border
-  EXPECT_EQ(card.pixelColor(0, 0).alpha(), 0);           // outside the rounded corner
-  const QColor inside = card.pixelColor(200, 150);       // rgba(30, 30, 32, 0.4)
-  EXPECT_NEAR(inside.alpha(), 102, 1);
+    const QColor bg(c.shown->bg);
+    EXPECT_EQ(card.pixelColor(200, 0).name(), QColor(c.shown->border).name());  // the 1 px border
+    EXPECT_EQ(card.pixelColor(0, 0), bg);  // outside the rounded corner
+    const QColor inside = card.pixelColor(200, 150);
+    EXPECT_EQ(inside.alpha(), 255);
+    const QColor expected = over(QColor(c.shown == &DARK_THEME() ? "#1e1e20" : "#f2f2f7"), bg);
+    EXPECT_NEAR(inside.red(), expected.red(), 1);
+    EXPECT_NEAR(inside.green(), expected.green(), 1);
+    EXPECT_NEAR(inside.blue(), expected.blue(), 1);
+  }
 }
 
 }  // namespace

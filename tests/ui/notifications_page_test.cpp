@@ -233,19 +233,14 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   EXPECT_EQ(test::read_file(CONFIG_PATH()), before);
   EXPECT_EQ(page->_table->rowCount(), 1);
 
-  // The guide button ends the dialog without a record too.
-  click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
-    auto* dlg = qobject_cast<TargetDialog*>(modal);
-    fill_dialog(dlg, QStringLiteral("Half"), "ntfy", {});
-    dlg->_guide_btn->click();
-  });
-  EXPECT_EQ(_saves, 0);
-
+  // Reading the guide half-way loses nothing: the editor stays open with what was typed.
   click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     fill_dialog(dlg, QStringLiteral(" Phone "), "pushover",
-                {{&TargetDialog::_user_key_input, "ukey1234567"},
-                 {&TargetDialog::_app_token_input, "atok"}});
+                {{&TargetDialog::_user_key_input, "ukey1234567"}});
+    dlg->_guide_btn->click();
+    EXPECT_TRUE(dlg->isVisible());
+    dlg->_app_token_input->setText(QStringLiteral("atok"));
     press_save(dlg);
   });
   EXPECT_EQ(_saves, 1);

@@ -11,10 +11,16 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -70,6 +76,17 @@ TEST(StyleSheet, RulesComeInTheirFixedOrder) {
       "QLineEdit",
       "QLineEdit:focus",
       "QLineEdit:disabled",
+      "QAbstractSpinBox",
+      "QAbstractSpinBox:focus",
+      "QAbstractSpinBox:disabled",
+      "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button",
+      "QAbstractSpinBox::up-button",
+      "QAbstractSpinBox::down-button",
+      "QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover",
+      "QAbstractSpinBox::up-arrow",
+      "QAbstractSpinBox::down-arrow",
+      "QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off",
+      "QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off",
       "QPushButton",
       "QPushButton:hover",
       "QPushButton:pressed",
@@ -82,6 +99,8 @@ TEST(StyleSheet, RulesComeInTheirFixedOrder) {
       "QPushButton[variant=\"positive\"]",
       "QPushButton[variant=\"danger\"]",
       "QPushButton[variant=\"danger\"]:hover",
+      "QPushButton[variant=\"accent\"]:disabled, QPushButton[variant=\"positive\"]:disabled, "
+      "QPushButton[variant=\"danger\"]:disabled",
       "QCheckBox",
       "QCheckBox::indicator",
       "QCheckBox::indicator:checked",
@@ -174,9 +193,12 @@ TEST(StyleSheet, PalettesFillTheRoles) {
 
 TEST(StyleSheet, ArtworkIsCompiledIn) {
   for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
-    const QImage icon(theme->close_icon_path);
-    EXPECT_FALSE(icon.isNull()) << theme->close_icon_path.toStdString();
+    for (const QString& path :
+         {theme->close_icon_path, theme->spin_up_icon_path, theme->spin_down_icon_path})
+      EXPECT_FALSE(QImage(path).isNull()) << path.toStdString();
   }
+  for (const char* name : {"spin_up_disabled.svg", "spin_down_disabled.svg"})
+    EXPECT_FALSE(QImage(get_asset_path(name)).isNull()) << name;
   EXPECT_EQ(QImage(get_asset_path("logotoptransparent_512.png")).size(), QSize(512, 512));
   EXPECT_EQ(QImage(get_asset_path("favicon-16x16.png")).size(), QSize(16, 16));
   EXPECT_FALSE(QFile::exists(get_asset_path("no-such-file.png")));
@@ -202,6 +224,8 @@ class AppliedSheet : public ::testing::Test {
     tabs->addTab(new QWidget(), "tab");
     layout->addWidget(tabs);
     layout->addWidget(new QStatusBar());
+    layout->addWidget(new QSpinBox());
+    layout->addWidget(new QTimeEdit());
     for (const char* variant : {"", "primary", "secondary", "positive", "danger", "accent"}) {
       auto* button = new QPushButton("Button");
       if (*variant) button->setProperty("variant", variant);
@@ -242,6 +266,81 @@ TEST_F(AppliedSheet, VariantsColourButtons) {
     EXPECT_EQ(centre_colour("danger"), "#FF3B30");
     EXPECT_EQ(centre_colour("accent"), "#007AFF");
     EXPECT_EQ(centre_colour(""), theme->surface2.toUpper());
+  }
+}
+
+// A locked START (or STOP, or TEST) must not look pressable: every disabled button looks the
+// same whatever its variant.
+TEST_F(AppliedSheet, DisabledButtonsLookDisabledWhateverTheirVariant) {
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    SCOPED_TRACE(theme->bg.toStdString());
+    qApp->setStyleSheet(build_stylesheet(*theme));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    std::map<QString, QPushButton*> buttons;
+    for (const char* variant : {"", "accent", "positive", "danger", "primary"}) {
+      auto* button = new QPushButton("START WATCHING");
+      if (*variant) button->setProperty("variant", variant);
+      button->setEnabled(false);
+      layout->addWidget(button);
+      buttons[variant] = button;
+    }
+    window.resize(300, 300);
+    window.grab();
+    const QImage plain = buttons[""]->grab().toImage();
+    EXPECT_EQ(plain.pixelColor(6, plain.height() / 2).name().toUpper(), theme->surface.toUpper());
+    for (const char* variant : {"accent", "positive", "danger", "primary"}) {
+      SCOPED_TRACE(variant);
+      EXPECT_EQ(buttons[variant]->grab().toImage(), plain);
+    }
+  }
+}
+
+// Spin boxes and time editors show a step arrow in each of their two buttons, in the theme's
+// arrow colour.
+TEST_F(AppliedSheet, SpinBoxesShowTheirArrows) {
+  struct Case {
+    const ThemePalette* theme;
+    QColor arrow;
+  };
+  for (const Case& c :
+       {Case{&DARK_THEME(), QColor("#C1C6D7")}, Case{&LIGHT_THEME(), QColor("#3A3A3C")}}) {
+    SCOPED_TRACE(c.theme->bg.toStdString());
+    qApp->setStyleSheet(build_stylesheet(*c.theme));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* spin = new QSpinBox();
+    spin->setRange(0, 999);
+    spin->setValue(20);
+    auto* time = new QTimeEdit(QTime(12, 30));
+    layout->addWidget(spin);
+    layout->addWidget(time);
+    window.resize(200, 120);
+    window.grab();
+    for (QAbstractSpinBox* box : std::initializer_list<QAbstractSpinBox*>{spin, time}) {
+      SCOPED_TRACE(box->metaObject()->className());
+      const QImage image = box->grab().toImage();
+      QStyleOptionSpinBox option;
+      option.initFrom(box);
+      option.subControls = QStyle::SC_All;
+      option.buttonSymbols = box->buttonSymbols();
+      option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+      option.frame = true;
+      for (QStyle::SubControl button : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+        const QRect rect = box->style()->subControlRect(QStyle::CC_SpinBox, &option, button, box);
+        ASSERT_FALSE(rect.isEmpty());
+        int arrow_pixels = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+          for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor p = image.pixelColor(x, y);
+            if (std::abs(p.red() - c.arrow.red()) + std::abs(p.green() - c.arrow.green()) +
+                    std::abs(p.blue() - c.arrow.blue()) <
+                40)
+              ++arrow_pixels;
+          }
+        EXPECT_GE(arrow_pixels, 4) << (button == QStyle::SC_SpinBoxUp ? "up" : "down");
+      }
+    }
   }
 }
 

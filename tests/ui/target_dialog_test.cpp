@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QFontInfo>
 #include <QFormLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -11,15 +14,19 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/palette.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
 #include "ui/message_box.h"
+#include "ui/pages/guide_page.h"
 #include "ui/target_dialog.h"
 #include "ui/theme.h"
 
@@ -180,6 +187,10 @@ TEST_F(TargetDialogTest, EditingFillsTheFieldsAndChoosesTheType) {
       {{{"name", "Old"}, {"bot_token", "t"}, {"chat_id", "1"}}, "telegram", true},
       {{{"name", "Mail"}, {"type", "email"}}, "", true},
       {{{"name", "Cap"}, {"type", "Telegram"}}, "", true},
+      // A type that is not text names no service; only an absent one means the default.
+      {{{"name", "Num"}, {"type", 4}, {"bot_token", "t"}}, "", true},
+      {{{"name", "Null"}, {"type", nullptr}}, "", true},
+      {{{"name", "List"}, {"type", {"ntfy"}}}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.dump());
@@ -194,6 +205,99 @@ TEST_F(TargetDialogTest, EditingFillsTheFieldsAndChoosesTheType) {
       EXPECT_TRUE(dlg._topic_input->text().startsWith(QStringLiteral("talvex-")));
     } else {
       EXPECT_EQ(dlg._topic_input->text(), QStringLiteral("my-topic"));
+    }
+  }
+}
+
+// Tab into the type list makes its first row current; only a selected row is a choice.
+TEST_F(TargetDialogTest, KeyboardFocusAloneChoosesNoType) {
+  TargetDialog dlg;
+  dlg._name_input->setText(QStringLiteral("Phone"));
+  QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+  QApplication::sendEvent(dlg._type_list, &focus);
+  ASSERT_EQ(dlg._type_list->currentRow(), 0);  // Telegram is current, nothing selected
+
+  EXPECT_TRUE(dlg._current_type().isEmpty());
+  EXPECT_TRUE(shown_service_rows(dlg).isEmpty());
+  EXPECT_TRUE(dlg.data()["type"].is_null());
+  const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._on_save(); });
+  EXPECT_EQ(box.text, QStringLiteral("Please choose a service type."));
+
+  // Moving with the keyboard selects, and so chooses.
+  test::key_click(dlg._type_list, Qt::Key_Down);
+  EXPECT_EQ(dlg._current_type(), QStringLiteral("pushover"));
+  EXPECT_EQ(shown_service_rows(dlg), (QStringList{"User Key", "API Token/Key"}));
+}
+
+// Secrets are masked on screen; the values that are not secret stay readable.
+TEST_F(TargetDialogTest, SecretFieldsAreMasked) {
+  TargetDialog dlg;
+  const std::pair<QLineEdit * TargetDialog::*, bool> fields[] = {
+      {&TargetDialog::_name_input, false},        {&TargetDialog::_bot_token_input, true},
+      {&TargetDialog::_chat_id_input, false},     {&TargetDialog::_webhook_input, true},
+      {&TargetDialog::_topic_input, false},       {&TargetDialog::_user_key_input, false},
+      {&TargetDialog::_app_token_input, true},    {&TargetDialog::_gotify_url_input, false},
+      {&TargetDialog::_gotify_token_input, true},
+  };
+  for (const auto& [member, secret] : fields) {
+    QLineEdit* field = dlg.*member;
+    SCOPED_TRACE(qobject_cast<QLabel*>(dlg._form->labelForField(field))->text().toStdString());
+    EXPECT_EQ(field->echoMode(), secret ? QLineEdit::Password : QLineEdit::Normal);
+    field->setText(QStringLiteral("s3cret"));
+    EXPECT_EQ(field->displayText() == field->text(), !secret);
+  }
+}
+
+// Every service field is monospace under the application sheet, whose font rule reaches every
+// widget; the name is not.
+TEST_F(TargetDialogTest, ServiceFieldsShowTheMonospaceFamily) {
+  ThemeManager themes(QStringLiteral("dark"));
+  TargetDialog dlg(nullptr, nullptr, &themes);
+  dlg.resize(780, 520);
+  dlg.grab();  // polished under the sheet
+  const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
+  for (QLineEdit* field : dlg.findChildren<QLineEdit*>()) {
+    SCOPED_TRACE(qobject_cast<QLabel*>(dlg._form->labelForField(field))->text().toStdString());
+    const bool expected_mono = field != dlg._name_input;
+    EXPECT_EQ(field->font().family() == mono, expected_mono);
+    // A system without the family still shows a fixed-pitch face.
+    EXPECT_EQ(QFontInfo(field->font()).fixedPitch(), expected_mono);
+    if (expected_mono) {
+      EXPECT_EQ(field->font().pointSize(), 11);
+    }
+  }
+}
+
+// Without glass nothing shows through the see-through editor: it paints the theme's background,
+// so its labels read as the theme intends.
+TEST_F(TargetDialogTest, PaintsTheThemeBackgroundBehindItsLabels) {
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    ThemeManager themes(QString::fromLatin1(theme));
+    TargetDialog dlg(nullptr, nullptr, &themes);
+    ASSERT_TRUE(dlg.testAttribute(Qt::WA_TranslucentBackground));
+    choose(dlg, "ntfy");
+    dlg.resize(780, 520);
+    const QImage image = dlg.grab().toImage();
+    const QColor bg(theme == std::string("dark") ? "#131315" : "#FFFFFF");
+
+    QList<QWidget*> labels;
+    for (QLineEdit* field : {dlg._name_input, dlg._topic_input})
+      labels << dlg._form->labelForField(field);
+    labels << dlg._form->labelForField(dlg._type_list);
+    for (QLabel* label : dlg._qr_tabs->widget(0)->findChildren<QLabel*>())
+      if (label->text() == QStringLiteral("Scan to copy topic name")) labels << label;
+    ASSERT_EQ(labels.size(), 4);
+    for (QWidget* label : labels) {
+      SCOPED_TRACE(qobject_cast<QLabel*>(label)->text().toStdString());
+      // Most of a label's box is the background between its letters.
+      const QRect box(label->mapTo(&dlg, QPoint(0, 0)), label->size());
+      std::map<QRgb, int> seen;
+      for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) ++seen[image.pixel(x, y)];
+      const auto most = std::max_element(seen.begin(), seen.end(),
+                                         [](auto& a, auto& b) { return a.second < b.second; });
+      EXPECT_EQ(QColor::fromRgba(most->first), bg);
     }
   }
 }
@@ -324,13 +428,44 @@ TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
   }
 }
 
-TEST_F(TargetDialogTest, GuideButtonEndsWithCodeTwoWithoutChecks) {
+// The guide opens beside the editor, on the chosen service, and the editor keeps every value.
+TEST_F(TargetDialogTest, GuideOpensBesideTheEditorAndKeepsWhatWasTyped) {
   TargetDialog dlg;
-  dlg._bot_token_input->setText(QStringLiteral("half"));
-  test::when_modal_shown(QStringLiteral("Add Target"), [&dlg](QWidget* modal) {
-    if (modal == &dlg) dlg._guide_btn->click();
+  QStringList guides_shown;
+  bool editor_stayed_open = false;
+  test::when_modal_shown(QStringLiteral("Add Target"), [&](QWidget* modal) {
+    if (modal != &dlg) return;
+    dlg._name_input->setText(QStringLiteral("Studio"));
+    choose(dlg, "telegram");
+    dlg._bot_token_input->setText(QStringLiteral("123:abc"));
+    dlg._guide_btn->click();
+    GuideWindow* guide = dlg._guide_window;
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_FALSE(guide->isModal());
+    EXPECT_EQ(guide->windowTitle(), QStringLiteral("Setup Guide"));
+    guides_shown << guide->page()->_tabs->tabText(guide->page()->_tabs->currentIndex());
+
+    // Another service, the same window, now on that service's guide.
+    choose(dlg, "ntfy");
+    dlg._guide_btn->click();
+    EXPECT_EQ(dlg._guide_window, guide);
+    guides_shown << guide->page()->_tabs->tabText(guide->page()->_tabs->currentIndex());
+
+    editor_stayed_open = dlg.isVisible() && QApplication::activeModalWidget() == &dlg;
+    choose(dlg, "telegram");
+    dlg._chat_id_input->setText(QStringLiteral("42"));
+    dlg._on_save();
   });
-  EXPECT_EQ(dlg.exec(), TargetDialog::GuideResult);
+  EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+  EXPECT_TRUE(editor_stayed_open);
+  EXPECT_EQ(guides_shown, (QStringList{"Telegram (Recommended)", "Ntfy (Recommended)"}));
+  const Record data = dlg.data();
+  EXPECT_EQ(data["name"], "Studio");
+  EXPECT_EQ(data["bot_token"], "123:abc");
+  EXPECT_EQ(data["chat_id"], "42");
+  // The guide goes with the editor.
+  EXPECT_FALSE(dlg._guide_window->isVisible());
 }
 
 TEST_F(TargetDialogTest, FollowsTheThemeWhileOpen) {

@@ -21,6 +21,7 @@
 #include "core/engine.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "ui/main_window.h"
 #include "ui/pages/watcher_page.h"
 #include "watcher_test_support.h"
 
@@ -209,6 +210,64 @@ TEST_F(WatcherEngineTest, DroppedRenderReachesTheServiceAndTheLog) {
   ASSERT_TRUE(wait_until(
       [&] { return panel(MAIN_FOLDER_ID)->_log->toPlainText().contains("final_comp.mov"); }));
   EXPECT_TRUE(page->_global_log->toPlainText().contains("final_comp.mov"));
+}
+
+// Quitting while a watch runs stores the panel's `is_watching`. No watch runs at the next start,
+// so nothing may start locked: the real window and engine, quit and started again.
+TEST(Restart, AfterQuittingWhileWatchingNothingStartsLocked) {
+  struct Case {
+    std::string mode;
+    QString id;
+    std::string file;  // watched in file mode
+  };
+  const Case cases[] = {
+      {"folder", MAIN_FOLDER_ID, ""},
+      {"file", MAIN_FOLDER_ID, "/out.mov"},
+      {"multi_folder", "folder_0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempHome home;
+    test::TempDir watch_dir;
+    test::HttpServer server;
+    Record stored = DEFAULT_CONFIG();
+    stored["watch_mode"] = c.mode;
+    stored["targets"] = Record::array({Record{{"name", "local"},
+                                              {"type", "gotify"},
+                                              {"gotify_url", server.base_url()},
+                                              {"gotify_token", "tok"}}});
+    save_config(stored);
+
+    {
+      App window;
+      AppEngine engine(&window);
+      FolderConfigWidget* panel = window._watcher_page->panel(c.id);
+      ASSERT_NE(panel, nullptr);
+      panel->_path_edit->setText(QString::fromStdString(watch_dir.path().string() + c.file));
+      panel->_start_btn->click();
+      ASSERT_TRUE(panel->is_watching());
+      // Quitting: the window's final save, then the engine's shutdown.
+      window.close();
+      engine.shutdown();
+    }
+
+    App window;
+    AppEngine engine(&window);
+    ASSERT_FALSE(window._watcher_page->panels().empty());
+    for (const auto& [id, panel] : window._watcher_page->panels()) {
+      SCOPED_TRACE(id.toStdString());
+      EXPECT_FALSE(panel->is_watching());
+      EXPECT_TRUE(panel->_start_btn->isEnabled());
+      EXPECT_FALSE(panel->_stop_btn->isEnabled());
+      EXPECT_TRUE(panel->_options_card->isEnabled());
+      EXPECT_TRUE(panel->_banner->isHidden());
+    }
+    // The start-up save writes the cleared flag back.
+    const Record file = load_config();
+    const Record& record = c.mode == "multi_folder" ? file["watch_folders"][0] : file;
+    EXPECT_EQ(record["is_watching"], false);
+    engine.shutdown();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The Watcher page: modes and the saves they cause, folder ids, tabs, log routing, flushing.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontInfo>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -10,14 +13,17 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/palette.h"
 #include "support/temp_home.h"
 #include "ui/pages/watcher_page.h"
+#include "ui/styles.h"
 #include "watcher_test_support.h"
 
 namespace talvex {
@@ -139,6 +145,84 @@ TEST_F(WatcherPageTest, ModeSwitchesAndTheSavesTheyCause) {
   ASSERT_EQ(settings["watch_folders"].size(), 1u);
   EXPECT_EQ(settings["watch_folders"][0], new_folder_record(settings));
   EXPECT_EQ(page->panel("folder_0")->watch_mode, "multi_folder");
+}
+
+// An edit still waiting for its autosave is kept through a mode switch, and the new mode is what
+// the save carries.
+TEST_F(WatcherPageTest, EditsWaitingForTheAutosaveSurviveAModeSwitch) {
+  struct Case {
+    std::string from;
+    QRadioButton* WatcherPage::*to;
+    std::string to_mode;
+  };
+  const Case cases[] = {
+      {"folder", &WatcherPage::_radio_file, "file"},
+      {"file", &WatcherPage::_radio_multi, "multi_folder"},
+      {"multi_folder", &WatcherPage::_radio_folder, "folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to_mode);
+    build(c.from, {folder("/r/a")});
+    FolderConfigWidget* panel = page->panels().front().second;
+    panel->_path_edit->setText("/r/typed");
+    panel->_wait_spin->setValue(7);
+    ASSERT_TRUE(panel->_save_timer->isActive());
+    (page.get()->*c.to)->click();
+
+    // The edit is in its record, and the mode change's save already carried it.
+    ASSERT_FALSE(saves.empty());
+    for (const Record* top : {&settings, &saves.back()}) {
+      const Record& edited = c.from == "multi_folder" ? (*top)["watch_folders"][0] : *top;
+      EXPECT_EQ(get_string(edited, "path"), "/r/typed");
+      EXPECT_EQ(get_int(edited, "render_wait_time", 0), 7);
+      EXPECT_EQ(get_string(*top, "watch_mode"), c.to_mode);
+    }
+  }
+}
+
+// No watch runs when the page is built, so a flag stored while one ran (the window closed
+// mid-watch) locks nothing.
+TEST_F(WatcherPageTest, AStoredWatchingFlagIsClearedWhenBuilt) {
+  for (const std::string mode : {"folder", "file", "multi_folder"}) {
+    SCOPED_TRACE(mode);
+    Record a = folder("/r/a");
+    a["is_watching"] = true;
+    build(mode, {a, folder("/r/b")});
+    // build() starts from a fresh record; flag it as a closed window leaves it, then rebuild.
+    settings["is_watching"] = true;
+    page = std::make_unique<WatcherPage>(settings);
+    EXPECT_EQ(settings["is_watching"], false);
+    EXPECT_EQ(settings["watch_folders"][0]["is_watching"], false);
+    for (const auto& [id, panel] : page->panels()) {
+      SCOPED_TRACE(id.toStdString());
+      EXPECT_FALSE(panel->is_watching());
+      EXPECT_TRUE(panel->_start_btn->isEnabled());
+      EXPECT_TRUE(panel->_banner->isHidden());
+    }
+  }
+}
+
+// Paths, extensions and logs are monospace under the application sheet, whose font rule reaches
+// every widget.
+TEST_F(WatcherPageTest, PathsExtensionsAndLogsShowTheMonospaceFamily) {
+  qApp->setStyleSheet(build_stylesheet(DARK_THEME()));
+  build("folder");
+  page->resize(900, 700);
+  page->grab();
+  FolderConfigWidget* panel = page->panel(MAIN_FOLDER_ID);
+  const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
+  const std::pair<QWidget*, int> fields[] = {{panel->_path_edit, 11},
+                                             {panel->_ext_input, 11},
+                                             {panel->_custom_list, 11},
+                                             {panel->_log, 10},
+                                             {page->_global_log, 10}};
+  for (const auto& [widget, points] : fields) {
+    SCOPED_TRACE(widget->metaObject()->className());
+    EXPECT_EQ(widget->font().family(), mono);
+    EXPECT_TRUE(QFontInfo(widget->font()).fixedPitch());
+    EXPECT_EQ(widget->font().pointSize(), points);
+  }
+  qApp->setStyleSheet(QString());
 }
 
 TEST_F(WatcherPageTest, StoredModeOutsideTheThreeOpensAsFolder) {

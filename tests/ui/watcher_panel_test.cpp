@@ -9,10 +9,16 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimeEdit>
+#include <QTimer>
+#include <QWheelEvent>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "ui/components/combo_box.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/pages/folder_config_widget.h"
+#include "ui/styles.h"
 #include "watcher_test_support.h"
 
 namespace talvex {
@@ -266,7 +273,7 @@ TEST(FolderPanel, LockingFollowsTheWatchingState) {
     for (QWidget* locked :
          {static_cast<QWidget*>(w._target_card), static_cast<QWidget*>(w._types_card),
           static_cast<QWidget*>(w._custom_card), static_cast<QWidget*>(w._options_card),
-          static_cast<QWidget*>(w._wait_spin)})
+          static_cast<QWidget*>(w._wait_spin), static_cast<QWidget*>(w._reset_wait_btn)})
       EXPECT_EQ(locked->isEnabled(), !watching);
     for (QWidget* card : {w._notify_card, w._controls_card, w._log_card})
       EXPECT_TRUE(card->isEnabled());
@@ -317,6 +324,104 @@ TEST(FolderPanel, BurstOfEditsGivesOneAutosave) {
   spin_for(600);
   EXPECT_EQ(p.changes, 1);
   EXPECT_EQ(quiet.changes, 0);  // loading triggers nothing
+}
+
+// Every control of the panel leads to an autosave; a control left out would lose its edits.
+TEST(FolderPanel, EveryControlTriggersTheAutosave) {
+  Panel p(Record{{"generate_thumbnails", true}, {"file_extensions", {".cin"}}});
+  FolderConfigWidget& w = *p.widget;
+  struct Action {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Action> actions = {
+      {"path typed", [&] { type_text(w._path_edit, "/r"); }},
+      {"Include subdirectories", [&] { w._recursive_cb->click(); }},
+      {"Attach file", [&] { w._send_file_cb->click(); }},
+      {"thumbnails", [&] { w._thumb_cb->click(); }},
+      {"Do Not Disturb", [&] { w._dnd_cb->click(); }},
+      {"unit selector", [&] { w._thumb_unit->button(unit_index("Seconds"))->click(); }},
+      {"location value", [&] { w._thumb_spin->stepBy(1); }},
+      {"wait value", [&] { w._wait_spin->stepBy(1); }},
+      {"start time", [&] { w._dnd_start->setTime(QTime(21, 15)); }},
+      {"end time", [&] { w._dnd_end->setTime(QTime(7, 45)); }},
+      {"custom extension added",
+       [&] {
+         w._ext_input->setText(".dng");
+         w._add_ext_btn->click();
+       }},
+      {"custom extension removed",
+       [&] {
+         w._custom_list->setCurrentRow(0);
+         w._remove_ext_btn->click();
+       }},
+      {"Reset to 20",
+       [&] {
+         w._wait_spin->setValue(7);
+         w._save_timer->stop();
+         w._reset_wait_btn->click();
+       }},
+  };
+  for (auto& [ext, box] : w._preset_boxes)
+    actions.push_back({"preset " + ext, [box = box] { box->click(); }});
+
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    w._save_timer->stop();
+    action.run();
+    EXPECT_TRUE(w._save_timer->isActive());
+  }
+  EXPECT_EQ(w._wait_spin->value(), 20);
+  EXPECT_EQ(p.changes, 0);  // the autosave itself waits for a quiet moment
+}
+
+// Step arrows for the mouse, and the wheel and the arrow keys, on every spin box and time editor.
+TEST(FolderPanel, SpinBoxesStepByArrowWheelAndKey) {
+  qApp->setStyleSheet(build_stylesheet(LIGHT_THEME()));
+  Panel p(Record{{"generate_thumbnails", true}, {"dnd_enabled", true}});
+  FolderConfigWidget& w = *p.widget;
+  w.resize(1000, 1400);
+  w.show();
+  w.grab();
+  // The number a box shows, as one value (a time in minutes).
+  const auto value_of = [](QAbstractSpinBox* box) {
+    if (auto* time = qobject_cast<QTimeEdit*>(box))
+      return time->time().msecsSinceStartOfDay() / 60000;
+    return qobject_cast<QSpinBox*>(box)->value();
+  };
+  for (QAbstractSpinBox* box : std::initializer_list<QAbstractSpinBox*>{w._thumb_spin, w._wait_spin,
+                                                                        w._dnd_start, w._dnd_end}) {
+    SCOPED_TRACE(box->metaObject()->className());
+    ASSERT_NE(box->buttonSymbols(), QAbstractSpinBox::NoButtons);
+    // Times step by their hour section, where the cursor starts.
+    const int step = qobject_cast<QTimeEdit*>(box) ? 60 : 1;
+
+    QStyleOptionSpinBox option;
+    option.initFrom(box);
+    option.subControls = QStyle::SC_All;
+    option.buttonSymbols = box->buttonSymbols();
+    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    option.frame = true;
+    const QRect up =
+        box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, box);
+    const QRect down =
+        box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxDown, box);
+
+    int before = value_of(box);
+    test::click(box, up.center());
+    EXPECT_EQ(value_of(box), before + step) << "up arrow";
+    test::click(box, down.center());
+    EXPECT_EQ(value_of(box), before) << "down arrow";
+
+    QWheelEvent wheel(QPointF(box->rect().center()),
+                      box->mapToGlobal(QPointF(box->rect().center())), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(box, &wheel);
+    EXPECT_EQ(value_of(box), before + step) << "wheel";
+    test::key_click(box, Qt::Key_Down);
+    EXPECT_EQ(value_of(box), before) << "key";
+  }
+  qApp->setStyleSheet(QString());
 }
 
 TEST(FolderPanel, LogKeepsTheNewestLines) {

@@ -83,7 +83,13 @@ void SegmentedControl::_restyle() {
                        " border-top-right-radius: %5; border-bottom-right-radius: %5;"
                        " padding: 8px 12px; color: %6; font-size: 13px; }"
                        " QPushButton:checked {"
-                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }")
+                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }"
+                       // A locked panel's unit must not look selectable; grey reads on both
+                       // backgrounds.
+                       " QPushButton:disabled { color: rgba(128, 128, 128, 0.8); }"
+                       " QPushButton:checked:disabled {"
+                       " background-color: rgba(128, 128, 128, 0.35);"
+                       " border: 1px solid rgba(128, 128, 128, 0.35); }")
             .arg(background, border, left_border, left_radius, right_radius, text_colour));
   }
 }
@@ -92,7 +98,7 @@ SelectionList::SelectionList(QWidget* parent) : QListWidget(parent) {
   setFixedHeight(140);
   setSelectionMode(QAbstractItemView::SingleSelection);
   connect(this, &QListWidget::itemSelectionChanged, this,
-          [this] { emit currentIndexChanged(currentRow()); });
+          [this] { emit currentIndexChanged(selectedRow()); });
 }
 
 void SelectionList::addItem(const QString& text, const QVariant& data) {
@@ -106,9 +112,14 @@ int SelectionList::findData(const QVariant& data) const {
   return -1;
 }
 
+int SelectionList::selectedRow() const {
+  const QList<QListWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? -1 : row(selected.first());
+}
+
 QVariant SelectionList::currentData() const {
-  const QListWidgetItem* current = currentItem();
-  return current ? current->data(Qt::UserRole) : QVariant();
+  const int selected = selectedRow();
+  return selected < 0 ? QVariant() : item(selected)->data(Qt::UserRole);
 }
 
 void SelectionList::setCurrentIndex(int index) {

@@ -59,7 +59,8 @@ class SegmentedControl : public QWidget {
   QHBoxLayout* _layout;
 };
 
-// A short inline list choosing one option; each row carries a data value.
+// A short inline list choosing one option; each row carries a data value. The chosen option is
+// the selected row: keyboard focus alone makes a row current without choosing it.
 class SelectionList : public QListWidget {
   Q_OBJECT
 
@@ -70,7 +71,9 @@ class SelectionList : public QListWidget {
   void addItem(const QString& text, const QVariant& data);
   // The first row whose data equals `data`, or -1.
   int findData(const QVariant& data) const;
-  // The current row's data; null when no row is current (a new list has none).
+  // The selected row, or -1 (a new list has none).
+  int selectedRow() const;
+  // The selected row's data; null when no row is selected.
   QVariant currentData() const;
 
  public slots:
@@ -78,7 +81,8 @@ class SelectionList : public QListWidget {
   void setCurrentIndex(int index);
 
  signals:
-  // The current row, whenever the selection changes (click, keyboard or setCurrentIndex).
+  // The selected row (-1 for none), whenever the selection changes (click, keyboard or
+  // setCurrentIndex).
   void currentIndexChanged(int index);
 };
 

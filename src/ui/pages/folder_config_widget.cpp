@@ -3,9 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFont>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,8 +25,10 @@
 #include "core/console.h"
 #include "core/palette.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/flow_layout.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/message_box.h"
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -38,10 +38,16 @@ QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-QFont mono_font(int points) {
-  QFont font(qs(MONO));
-  font.setPointSize(points);
-  return font;
+// A label and the control it names, kept together when a row wraps.
+QWidget* labelled(const QString& text, QWidget* control, QWidget* parent) {
+  auto* group = new QWidget(parent);
+  auto* layout = new QHBoxLayout(group);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  layout->addWidget(new QLabel(text, group));
+  control->setParent(group);
+  layout->addWidget(control);
+  return group;
 }
 
 constexpr int kLogBlockLimit = 500;
@@ -139,8 +145,9 @@ void FolderConfigWidget::_build_ui() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  // The cards follow the window's width; only the column of cards scrolls.
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The rows wrap to follow the window's width, so the horizontal bar shows only when even a
+  // single control is wider than the view (a very large system font).
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* page = new QWidget(scroll);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 10, 0, 10);
@@ -154,7 +161,7 @@ void FolderConfigWidget::_build_ui() {
     auto* row = new QHBoxLayout();
     row->setSpacing(10);
     _path_edit = new QLineEdit(_target_card);
-    _path_edit->setFont(mono_font(11));
+    use_monospace_font(_path_edit, 11);
     _path_edit->setPlaceholderText(file_mode
                                        ? QStringLiteral("Provide the full file path to watch")
                                        : QStringLiteral("Select the folder where renders land"));
@@ -175,19 +182,16 @@ void FolderConfigWidget::_build_ui() {
   }
   column->addWidget(_target_card);
 
-  // 2. Preset file types, five to a row.
+  // 2. Preset file types, five to a row where they fit, fewer in a narrow window.
   _types_card = _make_card(QStringLiteral("FILE TYPES"), page);
   {
-    auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(14);
-    grid->setVerticalSpacing(10);
-    int k = 0;
+    auto* grid = new FlowLayout(nullptr, 14, 10);
+    grid->set_grid_columns(5);
     for (const auto& [ext, label] : PRESET_EXTENSIONS) {
       auto* box = new QToggleSwitch(qs(label), _types_card);
       box->setProperty("mono", true);
-      grid->addWidget(box, k / 5, k % 5);
+      grid->addWidget(box);
       _preset_boxes[std::string(ext)] = box;
-      ++k;
     }
     static_cast<QVBoxLayout*>(_types_card->layout())->addLayout(grid);
   }
@@ -200,7 +204,7 @@ void FolderConfigWidget::_build_ui() {
     row->setSpacing(10);
     _ext_input = new QLineEdit(_custom_card);
     _ext_input->setPlaceholderText(QStringLiteral(".cin or cin"));
-    _ext_input->setFont(mono_font(11));
+    use_monospace_font(_ext_input, 11);
     _add_ext_btn = _make_button(QStringLiteral("+ ADD"), _custom_card, "accent");
     _remove_ext_btn = _make_button(QStringLiteral("REMOVE SELECTED"), _custom_card);
     row->addWidget(_ext_input, 1);
@@ -212,7 +216,7 @@ void FolderConfigWidget::_build_ui() {
     _custom_list = new QListWidget(_custom_card);
     _custom_list->setSelectionMode(QAbstractItemView::SingleSelection);
     _custom_list->setMaximumHeight(110);
-    _custom_list->setFont(mono_font(11));
+    use_monospace_font(_custom_list, 11);
     auto* layout = static_cast<QVBoxLayout*>(_custom_card->layout());
     layout->addLayout(row);
     layout->addWidget(note);
@@ -226,6 +230,7 @@ void FolderConfigWidget::_build_ui() {
     auto* row = new QHBoxLayout();
     _target_status = new QLabel(_notify_card);
     _target_status->setObjectName(QStringLiteral("MutedText"));
+    _target_status->setWordWrap(true);
     _setup_btn = _make_button(QStringLiteral("SETUP NOTIFICATIONS"), _notify_card, "accent");
     row->addWidget(_target_status, 1);
     row->addWidget(_setup_btn);
@@ -245,8 +250,9 @@ void FolderConfigWidget::_build_ui() {
     layout->addWidget(_send_file_cb);
     layout->addWidget(_thumb_cb);
 
+    // Each row below wraps at a narrow width, a label staying with the control it names.
     _thumb_row = new QWidget(_options_card);
-    auto* thumb_layout = new QHBoxLayout(_thumb_row);
+    auto* thumb_layout = new FlowLayout(_thumb_row);
     thumb_layout->setContentsMargins(20, 0, 0, 0);
     _thumb_spin = new QSpinBox(_thumb_row);
     _thumb_spin->setRange(0, 99999);
@@ -256,43 +262,32 @@ void FolderConfigWidget::_build_ui() {
     auto* warning =
         new QLabel(QStringLiteral("⚠️ Generating thumbnails may cause a delay"), _thumb_row);
     warning->setStyleSheet(QStringLiteral("color: #FFA500; font-size: 11px;"));
-    thumb_layout->addWidget(new QLabel(QStringLiteral("Location:"), _thumb_row));
-    thumb_layout->addWidget(_thumb_spin);
+    thumb_layout->addWidget(labelled(QStringLiteral("Location:"), _thumb_spin, _thumb_row));
     thumb_layout->addWidget(_thumb_unit);
     thumb_layout->addWidget(warning);
-    thumb_layout->addStretch();
     layout->addWidget(_thumb_row);
 
-    auto* wait_row = new QHBoxLayout();
+    auto* wait_row = new FlowLayout();
     _wait_spin = new QSpinBox(_options_card);
     _wait_spin->setRange(1, 999);
     _wait_spin->setValue(20);
     _reset_wait_btn = _make_button(QStringLiteral("Reset to 20"), _options_card);
-    wait_row->addWidget(new QLabel(
-        QStringLiteral("Wait time to ensure file is fully saved (seconds):"), _options_card));
-    wait_row->addWidget(_wait_spin);
+    wait_row->addWidget(
+        labelled(QStringLiteral("Wait time to ensure file is fully saved (seconds):"), _wait_spin,
+                 _options_card));
     wait_row->addWidget(_reset_wait_btn);
-    wait_row->addStretch();
     layout->addLayout(wait_row);
 
-    auto* dnd_row = new QHBoxLayout();
+    auto* dnd_row = new FlowLayout();
     _dnd_cb =
         new QToggleSwitch(QStringLiteral("Do Not Disturb (Silent Notifications)"), _options_card);
     _dnd_start = new QTimeEdit(_options_card);
     _dnd_start->setDisplayFormat(QStringLiteral("HH:mm"));
     _dnd_end = new QTimeEdit(_options_card);
     _dnd_end->setDisplayFormat(QStringLiteral("HH:mm"));
-    // Under the style sheet the arrow buttons paint as dark blocks in the light theme; the values
-    // are typed, scrolled or stepped with the arrow keys instead.
-    for (QAbstractSpinBox* box :
-         std::initializer_list<QAbstractSpinBox*>{_thumb_spin, _wait_spin, _dnd_start, _dnd_end})
-      box->setButtonSymbols(QAbstractSpinBox::NoButtons);
     dnd_row->addWidget(_dnd_cb);
-    dnd_row->addWidget(new QLabel(QStringLiteral("Start:"), _options_card));
-    dnd_row->addWidget(_dnd_start);
-    dnd_row->addWidget(new QLabel(QStringLiteral("End:"), _options_card));
-    dnd_row->addWidget(_dnd_end);
-    dnd_row->addStretch();
+    dnd_row->addWidget(labelled(QStringLiteral("Start:"), _dnd_start, _options_card));
+    dnd_row->addWidget(labelled(QStringLiteral("End:"), _dnd_end, _options_card));
     layout->addLayout(dnd_row);
   }
   column->addWidget(_options_card);
@@ -317,7 +312,7 @@ void FolderConfigWidget::_build_ui() {
   _log->setReadOnly(true);
   _log->setAcceptRichText(true);
   _log->setMinimumHeight(120);
-  _log->setFont(mono_font(10));
+  use_monospace_font(_log, 10);
   static_cast<QVBoxLayout*>(_log_card->layout())->addWidget(_log);
   column->addWidget(_log_card);
   column->addStretch();

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QUrl>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 
 #include "core/palette.h"
+#include "ui/glass_utils.h"
 #include "ui/qr_utils.h"
 #include "ui/service_links.h"
 
@@ -237,7 +239,8 @@ GuidePage::GuidePage(QWidget* parent) : QWidget(parent) {
     }
     tab_layout->addWidget(downloads, 0);
 
-    _tabs->addTab(tab, QString::fromUtf8(guide.tab_title));
+    const int index = _tabs->addTab(tab, QString::fromUtf8(guide.tab_title));
+    _tabs->tabBar()->setTabData(index, QString::fromLatin1(guide.key));
   }
 
   card_layout->addWidget(_tabs);
@@ -272,6 +275,25 @@ QString GuidePage::_get_guide_html(const QString& service_key) {
     content = gotify_guide();
   return QStringLiteral("<html><head>") + style_block() + QStringLiteral("</head><body>") +
          content + QStringLiteral("</body></html>");
+}
+
+void GuidePage::show_service(const QString& service_key) {
+  for (int i = 0; i < _tabs->count(); ++i)
+    if (_tabs->tabBar()->tabData(i).toString() == service_key) _tabs->setCurrentIndex(i);
+}
+
+GuideWindow::GuideWindow(QWidget* parent) : QDialog(parent), _page(new GuidePage(this)) {
+  setWindowTitle(QStringLiteral("Setup Guide"));
+  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  resize(760, 640);
+  apply_glass_to_dialog(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_page);
+}
+
+void GuideWindow::paintEvent(QPaintEvent*) {
+  paint_window_background(this);
 }
 
 }  // namespace talvex

@@ -1,7 +1,6 @@
 #include "ui/pages/watcher_page.h"
 
 #include <QButtonGroup>
-#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +15,8 @@
 
 #include <algorithm>
 
-#include "core/palette.h"
 #include "ui/message_box.h"
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -102,13 +101,22 @@ WatcherPage::WatcherPage(Record& settings, QWidget* parent)
   _global_log->setAcceptRichText(true);
   _global_log->setMinimumHeight(120);
   _global_log->setMaximumHeight(150);
-  QFont mono(QString::fromUtf8(MONO.data(), static_cast<qsizetype>(MONO.size())));
-  mono.setPointSize(10);
-  _global_log->setFont(mono);
+  use_monospace_font(_global_log, 10);
   _global_log->setVisible(false);
   log_layout->addWidget(_log_header);
   log_layout->addWidget(_global_log);
   layout->addWidget(log_card);
+
+  // No watch runs before the engine starts one: a flag stored while a watch ran in an earlier run
+  // (the window closed mid-watch) must not lock a panel.
+  if (get_bool(_config, "is_watching", false)) _config["is_watching"] = false;
+  bool cleared = false;
+  for (const FolderRecordPtr& folder : _folders) {
+    if (!get_bool(*folder, "is_watching", false)) continue;
+    (*folder)["is_watching"] = false;
+    cleared = true;
+  }
+  if (cleared) store_folder_records(_config, _folders);
 
   // A stored mode outside the three is shown, and from now on stored, as "folder".
   _loading = true;
@@ -130,6 +138,13 @@ QString WatcherPage::_current_mode() const {
 void WatcherPage::_on_mode_changed(bool checked) {
   // A switch turns one button off and another on; the mode changes once, with the second.
   if (!checked || _loading) return;
+  // An edit still waiting for its autosave goes into its record now: the panels are about to be
+  // discarded, and in single modes a later collect would write the old mode back.
+  for (auto& [id, panel] : _folder_widgets) {
+    if (!panel->_save_timer->isActive()) continue;
+    panel->_save_timer->stop();
+    panel->collect_config();
+  }
   const QString mode = _current_mode();
   _config["watch_mode"] = mode.toStdString();
   _request_save();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "spin_box_support.h"
 #include "support/widget_helpers.h"
 #include "ui/assets.h"
 #include "ui/styles.h"
@@ -320,14 +321,8 @@ TEST_F(AppliedSheet, SpinBoxesShowTheirArrows) {
     for (QAbstractSpinBox* box : std::initializer_list<QAbstractSpinBox*>{spin, time}) {
       SCOPED_TRACE(box->metaObject()->className());
       const QImage image = box->grab().toImage();
-      QStyleOptionSpinBox option;
-      option.initFrom(box);
-      option.subControls = QStyle::SC_All;
-      option.buttonSymbols = box->buttonSymbols();
-      option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
-      option.frame = true;
       for (QStyle::SubControl button : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
-        const QRect rect = box->style()->subControlRect(QStyle::CC_SpinBox, &option, button, box);
+        const QRect rect = test::spin_button_rect(box, button);
         ASSERT_FALSE(rect.isEmpty());
         int arrow_pixels = 0;
         for (int y = rect.top(); y <= rect.bottom(); ++y)

@@ -25,6 +25,7 @@
 
 #include "core/config.h"
 #include "core/engine_window.h"
+#include "spin_box_support.h"
 #include "support/temp_home.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/toggle_switch.h"
@@ -396,16 +397,8 @@ TEST(FolderPanel, SpinBoxesStepByArrowWheelAndKey) {
     // Times step by their hour section, where the cursor starts.
     const int step = qobject_cast<QTimeEdit*>(box) ? 60 : 1;
 
-    QStyleOptionSpinBox option;
-    option.initFrom(box);
-    option.subControls = QStyle::SC_All;
-    option.buttonSymbols = box->buttonSymbols();
-    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
-    option.frame = true;
-    const QRect up =
-        box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, box);
-    const QRect down =
-        box->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxDown, box);
+    const QRect up = test::spin_button_rect(box, QStyle::SC_SpinBoxUp);
+    const QRect down = test::spin_button_rect(box, QStyle::SC_SpinBoxDown);
 
     int before = value_of(box);
     test::click(box, up.center());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/process_stats.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/console.h"
 #include "core/config.h"
-#include "core/console.h"
 
 namespace talvex {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/instance_lock.h"
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "ui/assets.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"

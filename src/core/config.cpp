@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "integrations/encoding.h"
+#include "common/text.h"
 
 namespace talvex {
 namespace fs = std::filesystem;

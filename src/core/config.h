@@ -2,7 +2,7 @@
 // the migrations that bring an older file up to date when it is read.
 #pragma once
 
-#include "core/record.h"
+#include "common/record.h"
 
 #include <filesystem>
 #include <memory>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/console.h"
+#include "common/console.h"
 #include "core/inotify_notifier.h"
 #include "core/polling_notifier.h"
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/text.h"
 #include "core/notifier_choice.h"
-#include "integrations/encoding.h"
 
 namespace talvex {
 namespace {

@@ -1,5 +1,6 @@
 #include "integrations/client_common.h"
 
+#include "common/text.h"
 #include "integrations/encoding.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/record.h"
+#include "common/record.h"
 #include "integrations/notification_client.h"
 
 namespace talvex {

@@ -1,5 +1,4 @@
-// Text helpers for building requests: white-space trimming, cuts counted in code points, and the
-// escaping that keeps typed values from changing an address or a header.
+// The escaping that keeps typed values from changing an address or a header.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +6,6 @@
 #include <string_view>
 
 namespace talvex {
-
-// Removes white space at both ends: every Unicode white-space character, so a value pasted with a
-// no-break space keeps working.
-std::string trim(std::string_view text);
-
-// The first `max_code_points` characters of UTF-8 text. A byte that starts no valid sequence
-// counts as one character, so a cut never splits a valid sequence.
-std::string utf8_prefix(std::string_view text, std::size_t max_code_points);
 
 // Percent-encodes a value as one path segment: every byte outside RFC 3986's `pchar` is encoded,
 // and a segment made only of dots is encoded whole so that it cannot climb the path.

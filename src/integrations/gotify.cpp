@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/text.h"
 #include "integrations/client_common.h"
 #include "integrations/encoding.h"
 #include "integrations/http.h"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/record.h"
+#include "common/record.h"
 
 namespace talvex::http {
 

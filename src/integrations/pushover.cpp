@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/text.h"
 #include "integrations/client_common.h"
 #include "integrations/encoding.h"
 #include "integrations/endpoints.h"

@@ -1,7 +1,7 @@
 // What every part of the program says about a target record without building a client.
 #pragma once
 
-#include "core/record.h"
+#include "common/record.h"
 
 #include <string>
 

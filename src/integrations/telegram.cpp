@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/text.h"
 #include "integrations/client_common.h"
 #include "integrations/encoding.h"
 #include "integrations/endpoints.h"

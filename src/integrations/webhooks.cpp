@@ -1,5 +1,6 @@
 #include "integrations/webhooks.h"
 
+#include "common/text.h"
 #include "integrations/client_common.h"
 #include "integrations/encoding.h"
 #include "integrations/http.h"

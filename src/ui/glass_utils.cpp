@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "common/record.h"
 #include "core/config.h"
-#include "core/record.h"
 #include "ui/platform/glass_facility.h"
 #include "ui/platform/window_appearance.h"
 #include "ui/styles.h"

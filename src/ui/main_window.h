@@ -5,8 +5,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
-#include "core/engine_window.h"
-#include "core/record.h"
+#include "common/record.h"
+#include "engine/engine_window.h"
 #include "ui/startup_dialog.h"
 
 class QHBoxLayout;

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "core/record.h"
+#include "common/record.h"
 
 class QLabel;
 class QProgressBar;

@@ -8,8 +8,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "core/palette.h"
+#include "common/palette.h"
 #include "ui/assets.h"
+#include "ui/fonts.h"
 
 namespace talvex {
 

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "core/record.h"
+#include "common/record.h"
 
 class QFormLayout;
 class QLabel;

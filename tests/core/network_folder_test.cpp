@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/engine.h"
 #include "core/inotify_notifier.h"
 #include "core/watcher.h"
+#include "engine/engine.h"
 #include "support/temp_home.h"
 
 namespace talvex {

@@ -1,4 +1,5 @@
 #include "integrations/encoding.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/record.h"
+#include "common/record.h"
 
 namespace talvex::test {
 

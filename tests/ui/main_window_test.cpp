@@ -19,7 +19,7 @@
 #include "support/widget_helpers.h"
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/temp_home.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/pages/folder_config_widget.h"

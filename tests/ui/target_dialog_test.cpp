@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "core/palette.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
+#include "ui/fonts.h"
 #include "ui/message_box.h"
 #include "ui/pages/guide_page.h"
 #include "ui/target_dialog.h"

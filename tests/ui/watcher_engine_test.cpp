@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/palette.h"
 #include "support/temp_home.h"
+#include "ui/fonts.h"
 #include "ui/pages/watcher_page.h"
 #include "ui/styles.h"
 #include "watcher_test_support.h"

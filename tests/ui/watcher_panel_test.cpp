@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/engine_window.h"
+#include "engine/engine_window.h"
 #include "spin_box_support.h"
 #include "support/temp_home.h"
 #include "ui/components/combo_box.h"

@@ -22,8 +22,8 @@
 #include <exception>
 #include <set>
 
-#include "core/console.h"
-#include "core/palette.h"
+#include "common/console.h"
+#include "core/file_types.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/flow_layout.h"
 #include "ui/components/toggle_switch.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/record.h"
+#include "common/record.h"
 
 class QFrame;
 class QLabel;

@@ -12,7 +12,7 @@
 
 #include <initializer_list>
 
-#include "core/palette.h"
+#include "ui/fonts.h"
 #include "ui/glass_utils.h"
 #include "ui/qr_utils.h"
 #include "ui/service_links.h"

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/console.h"
+#include "common/console.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/message_box.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/record.h"
+#include "common/record.h"
 
 class QPushButton;
 class QTableWidget;

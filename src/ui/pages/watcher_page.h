@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/record.h"
 #include "core/config.h"
-#include "core/engine_window.h"
-#include "core/record.h"
+#include "engine/engine_window.h"
 #include "ui/pages/folder_config_widget.h"
 
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "core/engine.h"
+#include "engine/engine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/console.h"
+#include "common/palette.h"
 #include "core/config.h"
-#include "core/console.h"
 #include "core/media.h"
 #include "core/notifier_choice.h"
-#include "core/palette.h"
 #include "core/watcher.h"
-#include "core/worker_pool.h"
+#include "engine/delivery.h"
+#include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
 #include "integrations/notification_client.h"
 
@@ -79,17 +80,6 @@ bool is_dnd_active(const Record& settings, const QTime& now) {
   if (!start || !end) return false;
   if (*start < *end) return *start <= now && now <= *end;
   return now >= *start || now <= *end;
-}
-
-std::string compose_ready_text(const std::string& display_name, const std::string& folder,
-                               const std::string& time_text, const std::string& metadata) {
-  return "🎬 New render: " + display_name + "\n📁 " + folder + "\n🕐 " + time_text + metadata;
-}
-
-std::string compose_failure_text(const std::string& file_name, const std::string& folder,
-                                 const std::string& time_text, const std::string& reason) {
-  return "❌ Render Failed/Cancelled: " + file_name + "\n📁 " + folder +
-         "\n⚠️ Reason: " + reason + "\n🕐 " + time_text;
 }
 
 QString log_line_html(const QString& text, const QString& colour) {
@@ -416,43 +406,14 @@ void AppEngine::_on_file_failed(const QString& folder_id,
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
   const bool silent = _is_dnd_active(folder_settings.get());
   for (const auto& client : *clients()) {
-    _pool->submit([client, text, silent] {
-      try {
-        client->send_message(text, silent);
-      } catch (const std::exception& e) {
-        console_line(std::string("Error sending fail msg: ") + e.what());
-      }
-    });
+    _pool->submit([client, text, silent] { deliver_failure(*client, text, silent); });
   }
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,
                                const std::string& text, bool silent, const std::string& thumb_path,
                                bool send_file) {
-  bool sent = false;
-  try {
-    if (send_file) {
-      try {
-        sent = client.send_file(path, client.file_takes_caption() ? text : std::string(),
-                                client.file_takes_thumbnail() ? thumb_path : std::string(), silent);
-      } catch (const std::exception& e) {
-        console_line(std::string("send_file error: ") + e.what());
-        sent = false;
-      }
-      if (sent && !client.file_takes_caption()) client.send_message(text, silent);
-    }
-    if (!sent && !thumb_path.empty()) {
-      try {
-        sent = client.send_photo(thumb_path, text, silent);
-      } catch (const std::exception& e) {
-        console_line(std::string("send_photo error: ") + e.what());
-        sent = false;
-      }
-    }
-    if (!sent) client.send_message(text, silent);
-  } catch (const std::exception& e) {
-    console_line(std::string("Error notifying client: ") + e.what());
-  }
+  deliver_ready(client, path, text, silent, thumb_path, send_file);
 }
 
 }  // namespace talvex

@@ -1,4 +1,5 @@
-#include "core/engine.h"
+#include "engine/engine.h"
+#include "engine/delivery.h"
 
 #include <gtest/gtest.h>
 

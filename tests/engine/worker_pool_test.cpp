@@ -1,4 +1,4 @@
-#include "core/worker_pool.h"
+#include "engine/worker_pool.h"
 
 #include <gtest/gtest.h>
 

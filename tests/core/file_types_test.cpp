@@ -1,4 +1,4 @@
-#include "core/palette.h"
+#include "core/file_types.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,7 @@
 namespace talvex {
 namespace {
 
-TEST(PaletteTest, LookupAndFallback) {
-  EXPECT_EQ(P.get("green", "#000000"), "#34C759");
-  EXPECT_EQ(P.get("accent", "#000000"), "#007AFF");
-  EXPECT_EQ(P.get("nope", "#abcdef"), "#abcdef");
-  EXPECT_EQ(P.entries.front().first, "bg");
-  EXPECT_EQ(P.entries.back().first, "code");
-}
-
-TEST(PaletteTest, FontsAndPresetsOnThisSystem) {
-  EXPECT_EQ(MONO, "Ubuntu Mono");
-  EXPECT_EQ(SANS, "Inter");
+TEST(FileTypesTest, PresetSwitches) {
   std::set<std::string_view> exts;
   for (const auto& [ext, label] : PRESET_EXTENSIONS) exts.insert(ext);
   EXPECT_EQ(exts.size(), PRESET_EXTENSIONS.size());

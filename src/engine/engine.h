@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine_window.h"
-#include "core/record.h"
+#include "common/record.h"
+#include "engine/engine_window.h"
 
 namespace talvex {
 
@@ -28,11 +28,6 @@ using ClientList = std::vector<std::shared_ptr<NotificationClient>>;
 // The quiet-hours rule on a record's dnd keys at the local time of day `now`.
 bool is_dnd_active(const Record& settings, const QTime& now);
 
-// The texts that leave the program.
-std::string compose_ready_text(const std::string& display_name, const std::string& folder,
-                               const std::string& time_text, const std::string& metadata);
-std::string compose_failure_text(const std::string& file_name, const std::string& folder,
-                                 const std::string& time_text, const std::string& reason);
 // One activity-log entry: the escaped text in a span of the given colour.
 QString log_line_html(const QString& text, const QString& colour);
 

@@ -1,4 +1,4 @@
-#include "core/console.h"
+#include "common/console.h"
 
 #include <cstdio>
 #include <mutex>

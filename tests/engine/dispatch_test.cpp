@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/engine.h"
+#include "engine/engine.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/temp_home.h"

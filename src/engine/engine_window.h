@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-#include "core/record.h"
+#include "common/record.h"
 
 class QObject;
 

@@ -1,0 +1,21 @@
+// UTF-8 text helpers shared by every layer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvex {
+
+// Length in bytes of the valid UTF-8 sequence at `i`, or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// Removes white space at both ends: every Unicode white-space character, so a value pasted with a
+// no-break space keeps working.
+std::string trim(std::string_view text);
+
+// The first `max_code_points` characters of UTF-8 text. A byte that starts no valid sequence
+// counts as one character, so a cut never splits a valid sequence.
+std::string utf8_prefix(std::string_view text, std::size_t max_code_points);
+
+}  // namespace talvex

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Each layer includes only the layers below it, and nothing below the window includes Qt GUI or
+# Widgets headers.
+#   layering_check.sh SRC_DIR QT_GUI_HEADER_DIR QT_WIDGETS_HEADER_DIR
+set -u
+src=$1
+status=0
+
+# The project folders a layer may not include.
+forbid() {
+  layer=$1
+  shift
+  pattern=$(printf '%s|' "$@")
+  if grep -rnE "#include *\"(${pattern%|})/" "$src/$layer"; then
+    echo "layering: $layer may not include $*"
+    status=1
+  fi
+}
+forbid common core integrations engine ui app
+forbid integrations core engine ui app
+forbid core integrations engine ui app
+forbid engine ui app
+forbid ui app
+
+# Qt: none at all in common and integrations; no GUI or Widgets module in core and engine.
+if grep -rnE '#include *<Q' "$src/common" "$src/integrations"; then
+  echo "layering: common and integrations use no Qt"
+  status=1
+fi
+names=$( (ls "$2"; ls "$3") | grep -E '^Q[A-Za-z0-9]+$' | paste -sd'|' -)
+[ -n "$names" ] || { echo "layering: no Qt GUI headers found in $2 and $3"; exit 1; }
+if grep -rnE "#include *<(Qt(Gui|Widgets)/|($names)>)" "$src/core" "$src/engine"; then
+  echo "layering: nothing below the window includes Qt GUI or Widgets"
+  status=1
+fi
+exit $status

@@ -254,6 +254,16 @@ void save_config(const Record& settings) {
   g_told.erase(path.string());
 }
 
+std::optional<std::string> save_config_reporting(const Record& settings) {
+  try {
+    save_config(settings);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (!save_failure_is_news()) return std::nullopt;
+    return std::string(e.what());
+  }
+}
+
 bool save_failure_is_news() {
   std::lock_guard lock(g_told_mutex);
   return g_told.insert(CONFIG_PATH().string()).second;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ Record read_config();
 // Writes the whole record atomically; on failure the previous file stays and ConfigError is
 // raised. Also raised, with nothing written, for a file that a load could not read.
 void save_config(const Record& settings);
+
+// save_config for the program's own saves, which never stop on a failure: returns why the write
+// failed when the user has not heard of it yet (see save_failure_is_news), else nothing.
+std::optional<std::string> save_config_reporting(const Record& settings);
 
 // Whether a failed write of the settings file is news to the user: true once after the start or
 // after a save that went through, so that a disk that keeps failing gives one message, not one per

@@ -124,7 +124,7 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
       _pool(std::make_unique<WorkerPool>(5)) {
   std::string save_error;
   _settings = std::make_shared<const Record>(load_config(&save_error));
-  if (!save_error.empty()) report_save_failure(save_error);
+  if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
   _link->engine = this;
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr) {
     page->connect_requests(this,
@@ -147,7 +147,6 @@ AppEngine::~AppEngine() {
 }
 
 void AppEngine::report_save_failure(const std::string& why) {
-  if (!save_failure_is_news()) return;
   if (_window)
     _window->settings_not_saved(QString::fromStdString(why));
   else
@@ -155,11 +154,7 @@ void AppEngine::report_save_failure(const std::string& why) {
 }
 
 void AppEngine::_save_settings(const Record& settings) {
-  try {
-    save_config(settings);
-  } catch (const std::exception& e) {
-    report_save_failure(e.what());
-  }
+  if (auto why = save_config_reporting(settings)) report_save_failure(*why);
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);
   _settings = std::move(copy);

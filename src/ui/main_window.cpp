@@ -209,11 +209,7 @@ void App::_save() {
 // A full disk or a lost home directory must not end the program with the user's edits: say so
 // once and keep running; the previous file stays intact.
 void App::_write(const Record& settings) {
-  try {
-    save_config(settings);
-  } catch (const ConfigError& e) {
-    if (save_failure_is_news()) settings_not_saved(QString::fromUtf8(e.what()));
-  }
+  if (auto why = save_config_reporting(settings)) settings_not_saved(QString::fromStdString(*why));
 }
 
 void App::settings_not_saved(const QString& why) {

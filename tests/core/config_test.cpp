@@ -266,6 +266,22 @@ class ScopedFullDisk {
   sighandler_t _old_handler;
 };
 
+// A disk that keeps failing is one message, not one per save; a save that goes through re-arms it.
+TEST_F(ConfigTest, FailedSavesAreReportedOncePerSpell) {
+  Record rec = load_config();
+  rec["watch_folder"] = std::string(4096, 'x');
+  {
+    ScopedFullDisk full;
+    EXPECT_TRUE(save_config_reporting(rec).has_value());
+    EXPECT_FALSE(save_config_reporting(rec).has_value());
+  }
+  EXPECT_FALSE(save_config_reporting(rec).has_value());
+  EXPECT_EQ(load_config()["watch_folder"], rec["watch_folder"]);
+  rec["watch_folder"] = std::string(8192, 'y');
+  ScopedFullDisk full;
+  EXPECT_TRUE(save_config_reporting(rec).has_value());
+}
+
 // Where the settings cannot be written, a load still gives the record it read (migrated), says
 // why, and leaves what is there.
 TEST_F(ConfigTest, ALoadThatCannotWriteReturnsTheRecordAndSaysWhy) {

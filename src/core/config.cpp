@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "core/file_types.h"
 
 namespace talvex {
 namespace fs = std::filesystem;
@@ -179,8 +180,8 @@ Record DEFAULT_CONFIG() {
   r["watch_folders"] = Record::array();
   r["watch_mode"] = "folder";
   r["targets"] = Record::array();
-  r["file_extensions"] = {".png",  ".jpg", ".jpeg", ".exr", ".hdr",
-                          ".tiff", ".mp4", ".mov",  ".wav", ".mp3"};
+  r["file_extensions"] = Record::array();
+  for (std::string_view ext : DEFAULT_FILE_EXTENSIONS) r["file_extensions"].push_back(ext);
   r["recursive"] = true;
   r["send_file"] = false;
   r["generate_thumbnails"] = false;

@@ -31,6 +31,8 @@ extern "C" {
 #include <optional>
 #include <vector>
 
+#include "core/file_types.h"
+
 namespace talvex {
 namespace {
 namespace fs = std::filesystem;
@@ -189,15 +191,8 @@ std::string duration_line(std::int64_t microseconds) {
 
 // ---- thumbnail ----------------------------------------------------------------------------
 
-constexpr std::array<const char*, 10> still_extensions = {
-    ".png", ".jpg", ".jpeg", ".exr", ".hdr", ".tiff", ".bmp", ".gif", ".tga", ".webp"};
-
 bool is_still_image(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(still_extensions.begin(), still_extensions.end(), ext) != still_extensions.end();
+  return media_kind(path) == MediaKind::still;
 }
 
 // The whole part of a time in microseconds; nothing for values no timestamp can hold.

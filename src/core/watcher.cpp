@@ -4,54 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QString>
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
-#include "common/text.h"
 #include "core/notifier_choice.h"
 
 namespace talvex {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::string_view_literals;
-
-constexpr std::array kFastSettling{".gif"sv, ".bmp"sv, ".dpx"sv, ".exr"sv,  ".hdr"sv,  ".jpg"sv,
-                                   ".png"sv, ".tga"sv, ".tif"sv, ".jpeg"sv, ".tiff"sv, ".webp"sv};
-constexpr std::array kSequenceImages{".bmp"sv, ".dpx"sv, ".exr"sv,  ".hdr"sv,  ".jpg"sv, ".png"sv,
-                                     ".tga"sv, ".tif"sv, ".jpeg"sv, ".tiff"sv, ".webp"sv};
-constexpr std::array kKnownMedia{".avi"sv, ".flv"sv, ".mkv"sv, ".mov"sv, ".mp3"sv,
-                                 ".mp4"sv, ".wav"sv, ".wmv"sv, ".webm"sv};
 
 // A file that passed its test less than this many seconds ago ignores new events.
 constexpr double kReReportGuard = 3.0;
 // Seconds between a read that found the file gone and the read that confirms it.
 constexpr double kVanishedConfirmDelay = 0.25;
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-std::string lower(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
-    QByteArray bytes =
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  }
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -66,29 +36,6 @@ std::optional<std::uintmax_t> file_size(const std::string& path) {
 }  // namespace
 
 // ---- Rules ----
-
-std::vector<std::string> normalise_extensions(const std::vector<std::string>& extensions) {
-  std::vector<std::string> out;
-  for (const auto& entry : extensions) {
-    std::string e = lower(trim(entry));
-    auto first = e.find_first_not_of("*.");
-    if (e.empty() || first == std::string::npos) continue;
-    std::string ext(1, '.');
-    ext.append(e, first);
-    out.push_back(std::move(ext));
-  }
-  return out;
-}
-
-std::string path_extension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  auto first_other = name.find_first_not_of('.');
-  if (first_other == std::string_view::npos || first_other >= dot) return {};
-  return lower(name.substr(dot));
-}
 
 std::string absolute_path(std::string_view path) {
   std::string full(path);
@@ -126,16 +73,6 @@ std::string folder_of(std::string_view path) {
 std::string file_name_of(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool is_fast_settling_extension(std::string_view ext) {
-  return contains(kFastSettling, ext);
-}
-bool is_sequence_image_extension(std::string_view ext) {
-  return contains(kSequenceImages, ext);
-}
-bool is_known_media_extension(std::string_view ext) {
-  return contains(kKnownMedia, ext);
 }
 
 bool is_custom_extension(std::string_view ext, const std::vector<std::string>& extensions) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/detection_scheduler.h"
+#include "core/file_types.h"
 #include "core/fs_notifier.h"
 
 namespace talvex {
@@ -30,18 +31,11 @@ using FailureCallback = std::function<void(const std::string& path, const std::s
 
 // ---- The detection rules, free of threads and clocks ----
 
-// Lower-case, trimmed, leading '*' and '.' removed, then one dot put back; empty entries dropped.
-std::vector<std::string> normalise_extensions(const std::vector<std::string>& extensions);
-// Lower-cased text from the last dot of the final component; none when its only dots lead.
-std::string path_extension(std::string_view path);
 // Absolute and lexically normalised ('.', '..' and doubled separators gone; links kept).
 std::string absolute_path(std::string_view path);
 std::string folder_of(std::string_view path);
 std::string file_name_of(std::string_view path);
 
-bool is_fast_settling_extension(std::string_view ext);
-bool is_sequence_image_extension(std::string_view ext);
-bool is_known_media_extension(std::string_view ext);
 // Listed by the user and not a known media type: treated like a fast image.
 bool is_custom_extension(std::string_view ext, const std::vector<std::string>& extensions);
 

@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/palette.h"
 #include "core/config.h"
+#include "core/file_types.h"
 #include "core/media.h"
 #include "core/notifier_choice.h"
 #include "core/watcher.h"
@@ -34,13 +35,8 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-const char* const kAudioExtensions[] = {".mp3", ".wav", ".flac", ".ogg", ".m4a", ".aac"};
-
 bool is_audio(const std::string& path) {
-  QString lower = q(path).toLower();
-  for (const char* ext : kAudioExtensions)
-    if (lower.endsWith(QLatin1String(ext))) return true;
-  return false;
+  return media_kind(path) == MediaKind::audio;
 }
 
 std::optional<QTime> parse_hhmm(const std::string& text) {

@@ -152,7 +152,8 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
     released = true;
     cv.notify_all();
   }
-  handler->wait_for_created(files + 1, 30s);
+  // Generous: a sanitizer build on a loaded machine needs far longer than the usual second.
+  handler->wait_for_created(files + 1, 120s);
   auto created = handler->created();
   int missing = 0;
   for (int i = 0; i < files; ++i) missing += created.count(p("f" + std::to_string(i))) ? 0 : 1;

@@ -1,7 +1,10 @@
 #include "integrations/endpoints.h"
 
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "integrations/service_table.h"
 #include "integrations/test_hooks.h"
 
 namespace talvex {
@@ -9,7 +12,8 @@ namespace {
 
 struct Overrides {
   std::mutex mutex;
-  test_hooks::EndpointOverrides endpoints;
+  // By service key; a service without an entry uses its build setting.
+  std::map<std::string, std::string, std::less<>> bases;
   std::string ca_file;
   int timeout_cap = 0;
 };
@@ -19,25 +23,34 @@ Overrides& overrides() {
   return o;
 }
 
-std::string pick(std::string test_hooks::EndpointOverrides::*member, const char* build_setting) {
-  Overrides& o = overrides();
-  std::lock_guard lock(o.mutex);
-  const std::string& value = o.endpoints.*member;
-  return value.empty() ? std::string(build_setting) : value;
+void set_base(Overrides& o, std::string_view key, const std::string& base) {
+  if (base.empty())
+    o.bases.erase(std::string(key));
+  else
+    o.bases.insert_or_assign(std::string(key), base);
 }
 
 }  // namespace
 
+std::string fixed_base_address(std::string_view key) {
+  const Service* service = find_service(key);
+  if (!service || service->fixed_base.empty()) return {};
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  auto it = o.bases.find(key);
+  return it != o.bases.end() ? it->second : std::string(service->fixed_base);
+}
+
 namespace endpoints {
 
 std::string telegram_api_base() {
-  return pick(&test_hooks::EndpointOverrides::telegram_api_base, TALVEX_TELEGRAM_API_BASE);
+  return fixed_base_address("telegram");
 }
 std::string ntfy_base() {
-  return pick(&test_hooks::EndpointOverrides::ntfy_base, TALVEX_NTFY_BASE);
+  return fixed_base_address("ntfy");
 }
 std::string pushover_api_base() {
-  return pick(&test_hooks::EndpointOverrides::pushover_api_base, TALVEX_PUSHOVER_API_BASE);
+  return fixed_base_address("pushover");
 }
 
 std::string ca_file_override() {
@@ -54,13 +67,27 @@ int timeout_cap() {
 
 namespace test_hooks {
 
+void set_fixed_base(std::string_view key, const std::string& base) {
+  std::lock_guard lock(overrides().mutex);
+  set_base(overrides(), key, base);
+}
+
+void point_fixed_bases_at(const std::string& base) {
+  std::lock_guard lock(overrides().mutex);
+  for (const Service& service : services())
+    if (!service.fixed_base.empty()) set_base(overrides(), service.key, base);
+}
+
 void set_endpoint_overrides(const EndpointOverrides& endpoints) {
   std::lock_guard lock(overrides().mutex);
-  overrides().endpoints = endpoints;
+  set_base(overrides(), "telegram", endpoints.telegram_api_base);
+  set_base(overrides(), "ntfy", endpoints.ntfy_base);
+  set_base(overrides(), "pushover", endpoints.pushover_api_base);
 }
 
 void clear_endpoint_overrides() {
-  set_endpoint_overrides({});
+  std::lock_guard lock(overrides().mutex);
+  overrides().bases.clear();
 }
 
 void set_ca_file(const std::string& path) {

@@ -4,16 +4,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace talvex::test_hooks {
 
-// Replaces the build-time service bases at run time; an empty member keeps the build setting.
+// Points the fixed base address of the service `key` at `base`; "" restores the build setting.
+void set_fixed_base(std::string_view key, const std::string& base);
+
+// The same for every service that has a fixed base address.
+void point_fixed_bases_at(const std::string& base);
+
+// The three fixed bases by name, for older callers; an empty member keeps the build setting.
 struct EndpointOverrides {
   std::string telegram_api_base;
   std::string ntfy_base;
   std::string pushover_api_base;
 };
 void set_endpoint_overrides(const EndpointOverrides& overrides);
+// Restores every service's build setting.
 void clear_endpoint_overrides();
 
 // A PEM file whose certificates are trusted instead of the system store; "" restores the store.

@@ -19,16 +19,18 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "integrations/client_factory.h"
+#include "integrations/service_table.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
 #include "ui/pages/guide_page.h"
 #include "ui/qr_utils.h"
-#include "ui/service_links.h"
+#include "ui/service_ui_table.h"
 #include "ui/styles.h"
 #include "ui/theme.h"
 
@@ -36,108 +38,22 @@ namespace talvex {
 
 namespace {
 
-struct TypeItem {
-  const char* label;
-  const char* key;
-};
-
-constexpr TypeItem kTypes[] = {
-    {"Telegram (Recommended)", "telegram"},
-    {"Pushover (Robust)", "pushover"},
-    {"Gotify (Self-hosted)", "gotify"},
-    {"Discord", "discord"},
-    {"Slack", "slack"},
-    {"Ntfy (Recommended)", "ntfy"},
-};
-
-struct QrTab {
-  const char* title;
-  const char* link;
-  const char* caption;
-};
-
-std::vector<QrTab> qr_tabs_of(const QString& type) {
-  if (type == QLatin1String("telegram"))
-    return {{"iOS", links::TELEGRAM_IOS, "Download iOS App"},
-            {"Android", links::TELEGRAM_ANDROID, "Download Android App"},
-            {"Desktop", links::TELEGRAM_DESKTOP, "Download Desktop App"}};
-  if (type == QLatin1String("discord"))
-    return {{"Download", links::DISCORD_DOWNLOAD, "Download Discord"}};
-  if (type == QLatin1String("slack"))
-    return {{"iOS", links::SLACK_IOS, "Download iOS App"},
-            {"Android", links::SLACK_ANDROID, "Download Android App"},
-            {"Mac", links::SLACK_MAC, "Download Mac App"},
-            {"Windows", links::SLACK_WINDOWS, "Download Windows App"},
-            {"Linux", links::SLACK_LINUX, "Download Linux App"}};
-  if (type == QLatin1String("ntfy"))
-    return {{"iOS", links::NTFY_APP_STORE, "Get iOS App"},
-            {"Android", links::NTFY_GOOGLE_PLAY, "Get Android App"}};
-  if (type == QLatin1String("pushover"))
-    return {{"iOS", links::PUSHOVER_IOS, "Get iOS App"},
-            {"Android", links::PUSHOVER_ANDROID, "Get Android App"}};
-  if (type == QLatin1String("gotify")) return {{"Docs", links::GOTIFY_DOCS, "Gotify Docs"}};
-  return {};
-}
-
-QString setup_note(const QString& type) {
-  QString heading;
-  QStringList lines;
-  if (type == QLatin1String("telegram")) {
-    heading = QStringLiteral("Telegram Setup:");
-    lines = {QStringLiteral("1. Message <a href='%1'>@BotFather</a> with <code style='background:"
-                            "#88888844; padding:2px; border-radius:4px;'>/newbot</code> to get "
-                            "your <b>Bot Token</b>.")
-                 .arg(QLatin1String(links::TELEGRAM_BOTFATHER)),
-             QStringLiteral("2. Message <a href='%1'>@userinfobot</a> to get your personal "
-                            "<b>Chat ID</b>.")
-                 .arg(QLatin1String(links::TELEGRAM_USERINFOBOT)),
-             QStringLiteral("3. <b>Important:</b> Start a conversation with your new bot before "
-                            "testing.")};
-  } else if (type == QLatin1String("discord")) {
-    heading = QStringLiteral("Discord Setup:");
-    lines = {QStringLiteral("1. Go to your Discord Server <b>Settings</b> &gt; "
-                            "<b>Integrations</b> &gt; <b>Webhooks</b>."),
-             QStringLiteral("2. Click <b>New Webhook</b>, customize it, and choose a channel."),
-             QStringLiteral("3. Click <b>Copy Webhook URL</b> and paste it above.")};
-  } else if (type == QLatin1String("slack")) {
-    heading = QStringLiteral("Slack Setup:");
-    lines = {QStringLiteral("1. Go to <b>%1</b> and create an App.")
-                 .arg(QLatin1String(links::SLACK_APPS)),
-             QStringLiteral("2. Enable <b>Incoming Webhooks</b>."),
-             QStringLiteral("3. Click <b>Add New Webhook to Workspace</b>, select a channel, and "
-                            "paste the URL here.")};
-  } else if (type == QLatin1String("ntfy")) {
-    heading = QStringLiteral("Ntfy Setup:");
-    lines = {QStringLiteral("1. We generated a secure random topic for you (or you can type your "
-                            "own)."),
-             QStringLiteral("2. Download the Ntfy app on your phone."),
-             QStringLiteral("3. Tap the <b>+</b> button in the app and subscribe to this exact "
-                            "Topic Name.")};
-  } else if (type == QLatin1String("pushover")) {
-    heading = QStringLiteral("Pushover Setup:");
-    lines = {QStringLiteral("1. Download Pushover on your phone and create an account."),
-             QStringLiteral("2. Copy your <b>User Key</b> from the dashboard."),
-             QStringLiteral("3. Create a new Application/API Token to get your <b>App "
-                            "Token</b>.")};
-  } else if (type == QLatin1String("gotify")) {
-    heading = QStringLiteral("Gotify Setup:");
-    lines = {QStringLiteral("1. Self-host your Gotify server and access the web UI."),
-             QStringLiteral("2. Create a new App and copy the <b>App Token</b>."),
-             QStringLiteral("3. Provide your server's full URL and the token.")};
-  }
-  return QStringLiteral("<b style='font-size: 14px;'>") + heading +
-         QStringLiteral("</b><br><div style='margin-top: 6px; line-height: 1.5;'>") +
-         lines.join(QStringLiteral("<br>")) + QStringLiteral("</div>");
-}
-
-QLineEdit* make_field(QWidget* parent, const Record* target, const char* key,
-                      const QString& placeholder, bool masked) {
+QLineEdit* make_field(QWidget* parent, const Record* target, const ServiceField& spec) {
   auto* field = new QLineEdit(parent);
-  if (target) field->setText(QString::fromStdString(get_string(*target, key)));
-  field->setPlaceholderText(placeholder);
-  if (masked) field->setEchoMode(QLineEdit::Password);
+  if (target) field->setText(QString::fromStdString(target_field(*target, spec.key).value_or("")));
+  field->setPlaceholderText(to_qstring(spec.placeholder));
+  if (spec.masked) field->setEchoMode(QLineEdit::Password);
   use_monospace_font(field, 11);
   return field;
+}
+
+bool reads(const Service& service, std::string_view key) {
+  return std::any_of(service.fields.begin(), service.fields.end(),
+                     [key](const ServiceField& field) { return field.key == key; });
+}
+
+const Service* service_of(const QString& type) {
+  return type.isEmpty() ? nullptr : find_service(type.toStdString());
 }
 
 std::string trimmed(const QLineEdit* field) {
@@ -195,42 +111,29 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   _form->setVerticalSpacing(12);
 
   _name_input = new QLineEdit(left);
-  if (target) _name_input->setText(QString::fromStdString(get_string(*target, "name")));
+  if (target)
+    _name_input->setText(QString::fromStdString(target_field(*target, "name").value_or("")));
   _name_input->setPlaceholderText(QStringLiteral("Studio Group, My Phone, Supervisor…"));
 
   _type_list = new SelectionList(left);
-  for (const TypeItem& item : kTypes)
-    _type_list->addItem(QString::fromUtf8(item.label), QString::fromLatin1(item.key));
-
-  _bot_token_input = make_field(left, target, "bot_token",
-                                QStringLiteral("123456789:ABCdefGHIjklMNOpqrSTUvwxYZ"), true);
-  _chat_id_input =
-      make_field(left, target, "chat_id", QStringLiteral("123456789 or -1001234567890"), false);
-  _webhook_input = make_field(
-      left, target, "webhook_url",
-      QStringLiteral(
-          "https://discord.com/api/webhooks/... or https://hooks.slack.com/services/..."),
-      true);
-  _topic_input = make_field(left, target, "topic", QStringLiteral("e.g. talvex-velmo"), false);
-  if (_topic_input->text().isEmpty()) _topic_input->setText(random_topic());
-  _user_key_input =
-      make_field(left, target, "user_key", QStringLiteral("Pushover User Key"), false);
-  _app_token_input =
-      make_field(left, target, "app_token", QStringLiteral("Pushover API Token"), true);
-  _gotify_url_input = make_field(left, target, "gotify_url",
-                                 QStringLiteral("https://gotify.yourdomain.com"), false);
-  _gotify_token_input = make_field(left, target, "gotify_token", QStringLiteral("App Token"), true);
+  for (const ServiceUi& ui : service_ui_table())
+    if (const Service* service = find_service(ui.key))
+      _type_list->addItem(to_qstring(service->label), QString::fromLatin1(ui.key));
 
   _form->addRow(QStringLiteral("Name"), _name_input);
   _form->addRow(QStringLiteral("Type"), _type_list);
-  _form->addRow(QStringLiteral("Bot Token"), _bot_token_input);
-  _form->addRow(QStringLiteral("Chat ID"), _chat_id_input);
-  _form->addRow(QStringLiteral("Webhook URL"), _webhook_input);
-  _form->addRow(QStringLiteral("Topic Name"), _topic_input);
-  _form->addRow(QStringLiteral("User Key"), _user_key_input);
-  _form->addRow(QStringLiteral("API Token/Key"), _app_token_input);
-  _form->addRow(QStringLiteral("Server URL"), _gotify_url_input);
-  _form->addRow(QStringLiteral("App Token"), _gotify_token_input);
+  for (const Service& service : services()) {
+    for (const ServiceField& spec : service.fields) {
+      if (_field(spec.key)) continue;
+      QLineEdit* field = make_field(left, target, spec);
+      _fields.emplace_back(std::string(spec.key), field);
+      _form->addRow(to_qstring(spec.label), field);
+    }
+  }
+  // A value the phone scans must not be guessable, so an empty one starts random.
+  for (const ServiceUi& ui : service_ui_table())
+    if (QLineEdit* field = ui.field_qr.field ? _field(ui.field_qr.field) : nullptr)
+      if (field->text().isEmpty()) field->setText(random_topic());
   left_layout->addLayout(_form);
 
   _help_label = new QTextBrowser(left);
@@ -281,7 +184,9 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
     }
   }
   connect(_type_list, &SelectionList::currentIndexChanged, this, &TargetDialog::_on_type_changed);
-  connect(_topic_input, &QLineEdit::textChanged, this, &TargetDialog::_update_topic_qr);
+  for (const ServiceUi& ui : service_ui_table())
+    if (QLineEdit* field = ui.field_qr.field ? _field(ui.field_qr.field) : nullptr)
+      connect(field, &QLineEdit::textChanged, this, &TargetDialog::_update_topic_qr);
   _on_type_changed();
 }
 
@@ -319,18 +224,17 @@ QString TargetDialog::_current_type() const {
   return _type_list->currentData().toString();
 }
 
+QLineEdit* TargetDialog::_field(std::string_view key) const {
+  for (const auto& [field_key, field] : _fields)
+    if (field_key == key) return field;
+  return nullptr;
+}
+
 void TargetDialog::_on_type_changed() {
   const QString type = _current_type();
-
-  const std::pair<QLineEdit*, const char*> rows[] = {
-      {_bot_token_input, "telegram"}, {_chat_id_input, "telegram"},
-      {_webhook_input, "discord"},    {_webhook_input, "slack"},
-      {_topic_input, "ntfy"},         {_user_key_input, "pushover"},
-      {_app_token_input, "pushover"}, {_gotify_url_input, "gotify"},
-      {_gotify_token_input, "gotify"}};
-  for (const auto& [field, _] : rows) _form->setRowVisible(field, false);
-  for (const auto& [field, owner] : rows)
-    if (type == QLatin1String(owner)) _form->setRowVisible(field, true);
+  const Service* service = service_of(type);
+  for (const auto& [key, field] : _fields)
+    _form->setRowVisible(field, service && reads(*service, key));
 
   while (_qr_tabs->count() > 0) {
     QWidget* page = _qr_tabs->widget(0);
@@ -339,18 +243,21 @@ void TargetDialog::_on_type_changed() {
   }
   _topic_qr_label = nullptr;
 
-  if (!type.isEmpty()) {
-    _help_label->setHtml(setup_note(type));
-    if (type == QLatin1String("ntfy")) _add_topic_qr_tab();
-    for (const QrTab& tab : qr_tabs_of(type))
-      _qr_tabs->addTab(create_qr_tab(QString::fromLatin1(tab.link), QString::fromUtf8(tab.caption)),
-                       QString::fromUtf8(tab.title));
-    if (type == QLatin1String("ntfy")) _update_topic_qr();
+  if (const ServiceUi* ui = find_service_ui(type)) {
+    _help_label->setHtml(setup_note_html(*ui));
+    const FieldQr& code = ui->field_qr;
+    if (code.field)
+      _add_topic_qr_tab(QString::fromUtf8(code.tab_title), QString::fromUtf8(code.caption));
+    for (const QrLink& tab : ui->editor_tabs)
+      _qr_tabs->addTab(
+          create_qr_tab(QString::fromLatin1(tab.address), QString::fromUtf8(tab.caption)),
+          QString::fromUtf8(tab.tab_title));
+    if (code.field) _update_topic_qr();
   }
   _help_label->setVisible(true);
 }
 
-void TargetDialog::_add_topic_qr_tab() {
+void TargetDialog::_add_topic_qr_tab(const QString& title, const QString& caption) {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setAlignment(Qt::AlignCenter);
@@ -359,22 +266,23 @@ void TargetDialog::_add_topic_qr_tab() {
   _topic_qr_label->setAlignment(Qt::AlignCenter);
   _topic_qr_label->setStyleSheet(
       QStringLiteral("background: white; border-radius: 8px; padding: 10px;"));
-  auto* caption = new QLabel(QStringLiteral("Scan to copy topic name"), page);
-  caption->setAlignment(Qt::AlignCenter);
+  auto* caption_label = new QLabel(caption, page);
+  caption_label->setAlignment(Qt::AlignCenter);
   layout->addWidget(_topic_qr_label);
-  layout->addWidget(caption);
-  _qr_tabs->addTab(page, QStringLiteral("Topic QR"));
+  layout->addWidget(caption_label);
+  _qr_tabs->addTab(page, title);
 }
 
 void TargetDialog::_update_topic_qr() {
-  if (_current_type() != QLatin1String("ntfy") || !_topic_qr_label) return;
-  const QString topic = _topic_input->text().trimmed();
-  if (topic.isEmpty()) {
+  const ServiceUi* ui = find_service_ui(_current_type());
+  if (!ui || !ui->field_qr.field || !_topic_qr_label) return;
+  const QString text = _field(ui->field_qr.field)->text().trimmed();
+  if (text.isEmpty()) {
     _topic_qr_label->clear();
     return;
   }
   try {
-    _topic_qr_label->setPixmap(qr_code_pixmap(topic));
+    _topic_qr_label->setPixmap(qr_code_pixmap(text));
   } catch (const std::exception&) {
     // Longer than a QR code holds (a paste gone wrong): no code rather than a crash mid-typing.
     _topic_qr_label->clear();
@@ -382,17 +290,11 @@ void TargetDialog::_update_topic_qr() {
 }
 
 QString TargetDialog::_missing_fields_text(const QString& type) const {
-  auto empty = [](const QLineEdit* field) { return field->text().trimmed().isEmpty(); };
-  if (type == QLatin1String("telegram") && (empty(_bot_token_input) || empty(_chat_id_input)))
-    return QStringLiteral("Bot Token and Chat ID are required for Telegram.");
-  if ((type == QLatin1String("discord") || type == QLatin1String("slack")) && empty(_webhook_input))
-    return QStringLiteral("Webhook URL is required.");
-  if (type == QLatin1String("ntfy") && empty(_topic_input))
-    return QStringLiteral("Topic Name is required for Ntfy.");
-  if (type == QLatin1String("pushover") && (empty(_user_key_input) || empty(_app_token_input)))
-    return QStringLiteral("User Key and App Token are required for Pushover.");
-  if (type == QLatin1String("gotify") && (empty(_gotify_url_input) || empty(_gotify_token_input)))
-    return QStringLiteral("Server URL and App Token are required for Gotify.");
+  const Service* service = service_of(type);
+  if (!service) return {};
+  for (const ServiceField& spec : service->fields)
+    if (spec.required && _field(spec.key)->text().trimmed().isEmpty())
+      return to_qstring(service->missing_text);
   return {};
 }
 
@@ -457,14 +359,7 @@ Record TargetDialog::data() const {
   Record record = Record::object();
   record["name"] = trimmed(_name_input);
   record["type"] = type.isEmpty() ? Record(nullptr) : Record(type.toStdString());
-  record["bot_token"] = trimmed(_bot_token_input);
-  record["chat_id"] = trimmed(_chat_id_input);
-  record["webhook_url"] = trimmed(_webhook_input);
-  record["topic"] = trimmed(_topic_input);
-  record["user_key"] = trimmed(_user_key_input);
-  record["app_token"] = trimmed(_app_token_input);
-  record["gotify_url"] = trimmed(_gotify_url_input);
-  record["gotify_token"] = trimmed(_gotify_token_input);
+  for (const auto& [key, field] : _fields) record[key] = trimmed(field);
   return record;
 }
 

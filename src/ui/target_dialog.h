@@ -7,6 +7,11 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "common/record.h"
 
 class QFormLayout;
@@ -37,12 +42,14 @@ class TargetDialog : public QDialog {
   explicit TargetDialog(QWidget* parent = nullptr, const Record* target = nullptr,
                         ThemeManager* theme_manager = nullptr);
 
-  // All ten keys in file order, each the trimmed text of its field, shown or hidden; `type` is
-  // null while no service is chosen.
+  // "name", "type", then every service field's key in form order, each the trimmed text of its
+  // field, shown or hidden; `type` is null while no service is chosen.
   Record data() const;
 
   // The chosen service key, or empty.
   QString _current_type() const;
+  // The input of a service field by record key; null for a key no service reads.
+  QLineEdit* _field(std::string_view key) const;
 
   void _on_type_changed();
   // Opens the guide window (once) on the chosen service's guide; the editor stays as it is.
@@ -53,20 +60,15 @@ class TargetDialog : public QDialog {
 
   SelectionList* _type_list = nullptr;
   QLineEdit* _name_input = nullptr;
-  QLineEdit* _bot_token_input = nullptr;
-  QLineEdit* _chat_id_input = nullptr;
-  QLineEdit* _webhook_input = nullptr;
-  QLineEdit* _topic_input = nullptr;
-  QLineEdit* _user_key_input = nullptr;
-  QLineEdit* _app_token_input = nullptr;
-  QLineEdit* _gotify_url_input = nullptr;
-  QLineEdit* _gotify_token_input = nullptr;
+  // One input per record key of the service table, in form order; services share a key's input.
+  std::vector<std::pair<std::string, QLineEdit*>> _fields;
   QFormLayout* _form = nullptr;
   QTextBrowser* _help_label = nullptr;
   QPushButton* _guide_btn = nullptr;
   QPushButton* _test_btn = nullptr;
   QTabWidget* _qr_tabs = nullptr;
-  // Only while ntfy is the chosen type.
+  // The QR code of the chosen service's field, such as the ntfy topic; only while such a service
+  // is chosen.
   QLabel* _topic_qr_label = nullptr;
   // Null until the guide button is first pressed.
   GuideWindow* _guide_window = nullptr;
@@ -77,7 +79,7 @@ class TargetDialog : public QDialog {
  private:
   // The requirement text of `type` when one of its fields is empty, else empty.
   QString _missing_fields_text(const QString& type) const;
-  void _add_topic_qr_tab();
+  void _add_topic_qr_tab(const QString& title, const QString& caption);
 };
 
 }  // namespace talvex

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
+#include "integrations/endpoints.h"
 #include "integrations/gotify.h"
 #include "integrations/ntfy.h"
 #include "integrations/pushover.h"
+#include "integrations/service_table.h"
 #include "integrations/target.h"
 #include "integrations/telegram.h"
+#include "integrations/test_hooks.h"
 #include "integrations/webhooks.h"
+#include "support/http_server.h"
 
 namespace talvex {
 namespace {
@@ -40,7 +49,8 @@ TEST(ClientFactory, TypeAndRequiredFieldsDecide) {
       {R"({"type":"telegram","bot_token":"t"})", "none"},
       {R"({"type":"telegram","bot_token":"t","chat_id":""})", "none"},
       {R"({"type":"telegram","bot_token":"  ","chat_id":" "})", "telegram"},  // tested untrimmed
-      {R"({"type":"telegram","bot_token":"t","chat_id":42})", "none"},        // not a text
+      {R"({"type":"telegram","bot_token":"t","chat_id":42})", "telegram"},    // id as a number
+      {R"({"type":"telegram","bot_token":"t","chat_id":true})", "none"},      // not a text
       {R"({"type":"discord","webhook_url":"https://x"})", "discord"},
       {R"({"type":"discord","webhook_url":""})", "none"},
       {R"({"type":"slack","webhook_url":"https://x"})", "slack"},
@@ -108,6 +118,166 @@ TEST(ClientFactory, CapabilityFlags) {
   }
 }
 
+// A record of `service` with every field filled.
+Record complete_record(const Service& service) {
+  Record record = {{"type", service.key}};
+  for (const ServiceField& field : service.fields)
+    record[std::string(field.key)] = "v-" + std::string(field.key);
+  return record;
+}
+
+TEST(ServiceTable, RowsAreWellFormed) {
+  std::set<std::string_view> keys;
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    EXPECT_TRUE(keys.insert(service.key).second) << "key twice";
+    EXPECT_EQ(find_service(service.key), &service);
+    EXPECT_FALSE(service.label.empty());
+    EXPECT_FALSE(service.missing_text.empty());
+    EXPECT_FALSE(service.fields.empty());
+    EXPECT_NE(service.make, nullptr);
+    std::set<std::string_view> field_keys;
+    for (const ServiceField& field : service.fields) {
+      EXPECT_TRUE(field_keys.insert(field.key).second) << field.key;
+      // The editor's record writes these two itself.
+      EXPECT_NE(field.key, "name");
+      EXPECT_NE(field.key, "type");
+      EXPECT_FALSE(field.label.empty()) << field.key;
+    }
+  }
+  EXPECT_EQ(find_service("Telegram"), nullptr);
+  EXPECT_NE(find_service(kDefaultTargetType), nullptr);
+}
+
+// Whatever a row holds, its factory builds a client from a complete record, and the factory
+// rule refuses the record once any required field is missing or empty.
+TEST(ServiceTable, EveryRowBuildsFromACompleteRecordAndNotWithoutARequiredField) {
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    const Record complete = complete_record(service);
+    EXPECT_NE(make_client(complete), nullptr);
+    EXPECT_NE(make_client_unchecked(complete), nullptr);
+    for (const ServiceField& field : service.fields) {
+      SCOPED_TRACE(std::string(field.key));
+      Record missing = complete;
+      missing.erase(std::string(field.key));
+      Record empty = complete;
+      empty[std::string(field.key)] = "";
+      EXPECT_EQ(make_client(missing) != nullptr, !field.required);
+      EXPECT_EQ(make_client(empty) != nullptr, !field.required);
+      // The unchecked build takes an empty value; an absent one only where the row allows it.
+      EXPECT_NE(make_client_unchecked(empty), nullptr);
+      if (service.refuses_absent) {
+        EXPECT_THROW(make_client_unchecked(missing), std::invalid_argument);
+      } else {
+        EXPECT_NE(make_client_unchecked(missing), nullptr);
+      }
+    }
+  }
+}
+
+// Each record value reaches its own place in the request: a row that hands a constructor its
+// values in the wrong order shows here.
+TEST(ServiceTable, RecordValuesReachTheirPlaceOnTheWire) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  const std::string base = server.base_url();
+  auto none = [](const test::RecordedRequest&) { return std::string(); };
+  struct Case {
+    Record record;
+    std::string target;
+    std::function<std::string(const test::RecordedRequest&)> rest;  // values outside the target
+    std::string rest_expected;
+  };
+  const Case cases[] = {
+      {{{"type", "telegram"}, {"bot_token", "123:abc"}, {"chat_id", -1001234567890}},
+       "/bot123:abc/sendMessage",
+       [](const test::RecordedRequest& r) { return r.json().at("chat_id").get<std::string>(); },
+       "-1001234567890"},
+      {{{"type", "ntfy"}, {"topic", " my-topic "}}, "/my-topic", none, ""},
+      {{{"type", "pushover"}, {"user_key", "ukey"}, {"app_token", "atok"}},
+       "/1/messages.json",
+       [](const test::RecordedRequest& r) {
+         std::string out;
+         for (const auto& [name, value] : r.form())
+           if (name == "token" || name == "user") out += name + "=" + value + " ";
+         return out;
+       },
+       "token=atok user=ukey "},
+      {{{"type", "gotify"}, {"gotify_url", base + "/g/"}, {"gotify_token", "gtok"}},
+       "/g/message?token=gtok",
+       none,
+       ""},
+      {{{"type", "discord"}, {"webhook_url", base + "/d"}}, "/d", none, ""},
+      {{{"type", "slack"}, {"webhook_url", base + "/s"}}, "/s", none, ""},
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    covered.insert(c.record["type"].get<std::string>());
+    server.clear();
+    auto client = make_client(c.record);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->send_message("hi"));
+    ASSERT_EQ(server.request_count(), 1u);
+    const test::RecordedRequest r = server.requests()[0];
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(c.rest(r), c.rest_expected);
+  }
+  EXPECT_EQ(covered.size(), services().size());
+}
+
+TEST(ServiceTable, FixedBasesFollowTheBuildUnlessATestMovesThem) {
+  struct Restore {
+    ~Restore() { test_hooks::clear_endpoint_overrides(); }
+  } restore;
+  const std::set<std::string_view> with_fixed_base = {"telegram", "ntfy", "pushover"};
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    EXPECT_EQ(!service.fixed_base.empty(), with_fixed_base.count(service.key) == 1);
+    EXPECT_EQ(fixed_base_address(service.key), std::string(service.fixed_base));
+    if (!service.fixed_base.empty()) {
+      EXPECT_NE(service.fixed_base.back(), '/');
+    }
+  }
+
+  test_hooks::point_fixed_bases_at("http://127.0.0.1:9");
+  for (const Service& service : services())
+    EXPECT_EQ(fixed_base_address(service.key),
+              service.fixed_base.empty() ? "" : "http://127.0.0.1:9")
+        << service.key;
+  EXPECT_EQ(endpoints::telegram_api_base(), "http://127.0.0.1:9");
+
+  test_hooks::set_fixed_base("ntfy", "");
+  EXPECT_EQ(endpoints::ntfy_base(), std::string(find_service("ntfy")->fixed_base));
+  EXPECT_EQ(endpoints::pushover_api_base(), "http://127.0.0.1:9");
+  EXPECT_EQ(fixed_base_address("email"), "");
+}
+
+TEST(TargetField, TextOrNumberAsItsDecimalText) {
+  struct Case {
+    const char* record;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"v":" 42 "})", " 42 "},
+      {R"({"v":""})", ""},
+      {R"({"v":42})", "42"},
+      {R"({"v":-1001234567890})", "-1001234567890"},
+      {R"({"v":18446744073709551615})", "18446744073709551615"},
+      {R"({"v":42.0})", "42"},
+      {R"({"v":1e9})", "1000000000"},
+      {R"({"v":1.5})", "1.5"},
+      {R"({"v":true})", std::nullopt},
+      {R"({"v":null})", std::nullopt},
+      {R"({"v":["1"]})", std::nullopt},
+      {R"({"w":"1"})", std::nullopt},
+      {R"(["v"])", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(target_field(Record::parse(c.record), "v"), c.expected) << c.record;
+}
+
 TEST(TargetDisplayName, NameElseTypeTarget) {
   struct Case {
     const char* record;
@@ -118,6 +288,7 @@ TEST(TargetDisplayName, NameElseTypeTarget) {
       {R"({"name":"","type":"ntfy"})", "Ntfy Target"},
       {R"({"type":"PUSHOVER"})", "Pushover Target"},
       {R"({})", "Telegram Target"},
+      {R"({"name":7,"type":"ntfy"})", "7"},
   };
   for (const auto& c : cases) EXPECT_EQ(target_display_name(Record::parse(c.record)), c.expected);
 }

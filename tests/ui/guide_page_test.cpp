@@ -10,11 +10,13 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <string>
 #include <vector>
 
+#include "integrations/service_table.h"
 #include "support/widget_helpers.h"
 #include "ui/pages/guide_page.h"
-#include "ui/service_links.h"
+#include "ui/service_ui_table.h"
 
 namespace talvex {
 namespace {
@@ -123,6 +125,28 @@ TEST(GuidePage, SixGuidesWithTheirHeadingsAndDownloadTabs) {
   }
 }
 
+// A service without its row here would vanish from the guide and the editor's type list.
+TEST(GuidePage, EveryServiceHasItsWindowRowAndNoRowIsAStray) {
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    const ServiceUi* ui = find_service_ui(to_qstring(service.key));
+    ASSERT_NE(ui, nullptr);
+    EXPECT_FALSE(ui->note_heading.isEmpty());
+    EXPECT_EQ(ui->note_lines.size(), 3);
+    EXPECT_FALSE(ui->editor_tabs.empty());
+    EXPECT_FALSE(ui->guide_tabs.empty());
+    EXPECT_TRUE(ui->guide.startsWith(QStringLiteral("<h2>")));
+    // A field drawn as a code must be one the service reads.
+    if (ui->field_qr.field) {
+      bool read = false;
+      for (const ServiceField& field : service.fields) read |= field.key == ui->field_qr.field;
+      EXPECT_TRUE(read) << ui->field_qr.field;
+    }
+  }
+  for (const ServiceUi& ui : service_ui_table()) EXPECT_NE(find_service(ui.key), nullptr) << ui.key;
+  EXPECT_EQ(service_ui_table().size(), services().size());
+}
+
 TEST(GuidePage, UnknownServiceGivesStyleAndEmptyBody) {
   const QString html = GuidePage::_get_guide_html(QStringLiteral("email"));
   EXPECT_TRUE(html.startsWith(QStringLiteral("<html><head><style>")));
@@ -151,15 +175,17 @@ TEST(GuidePage, LinkClickOpensTheBrowserAndStaysOnTheGuide) {
   QTextBrowser* browser = browser_of(page._tabs->currentWidget());
   const QString before = browser->toHtml();
 
-  const QString target = QString::fromLatin1(links::SLACK_APPS);
+  QString target;
   int anchor_pos = -1;
   for (QTextBlock b = browser->document()->begin(); b.isValid() && anchor_pos < 0; b = b.next())
     for (auto it = b.begin(); !it.atEnd(); ++it)
-      if (it.fragment().charFormat().anchorHref() == target) {
+      if (it.fragment().charFormat().isAnchor()) {
+        target = it.fragment().charFormat().anchorHref();
         anchor_pos = it.fragment().position() + 1;
         break;
       }
   ASSERT_GE(anchor_pos, 0);
+  EXPECT_TRUE(target.startsWith(QStringLiteral("https://"))) << target.toStdString();
   QTextCursor cursor(browser->document());
   cursor.setPosition(anchor_pos);
   test::click(browser->viewport(), browser->cursorRect(cursor).center());

@@ -158,10 +158,10 @@ QStringList column(QTableWidget* table, int col) {
 
 void fill_dialog(
     TargetDialog* dlg, const QString& name, const char* type,
-    std::initializer_list<std::pair<QLineEdit * TargetDialog::*, const char*>> fields) {
+    std::initializer_list<std::pair<const char*, const char*>> fields) {  // record key, text
   dlg->_name_input->setText(name);
   dlg->_type_list->setCurrentIndex(dlg->_type_list->findData(QString::fromLatin1(type)));
-  for (const auto& [member, value] : fields) (dlg->*member)->setText(QString::fromUtf8(value));
+  for (const auto& [key, value] : fields) dlg->_field(key)->setText(QString::fromUtf8(value));
 }
 
 void press_save(TargetDialog* dlg) {
@@ -176,6 +176,9 @@ TEST_F(NotificationsPageTest, TableShowsDisplayNamesAndDetails) {
   };
   const std::vector<Case> cases = {
       {{{"name", "Studio"}, {"type", "telegram"}, {"chat_id", "-100"}}, "Studio", "Chat: -100"},
+      {{{"name", 5}, {"type", "telegram"}, {"chat_id", -1001234567890}},
+       "5",
+       "Chat: -1001234567890"},
       {{{"name", ""}, {"bot_token", "t"}}, "Telegram Target", "Chat: Unknown"},
       {{{"name", "Hand"}, {"type", "Telegram"}, {"chat_id", "7"}}, "Hand", "Chat: 7"},
       {{{"name", "D"}, {"type", "discord"}}, "D", "Webhook configured"},
@@ -188,6 +191,10 @@ TEST_F(NotificationsPageTest, TableShowsDisplayNamesAndDetails) {
        "User: abcdefgh..."},
       {{{"name", "P"}, {"type", "pushover"}, {"user_key", "abc"}}, "P", "User: abc..."},
       {{{"name", "P2"}, {"type", "pushover"}}, "P2", "User: Unknown..."},
+      // Eight characters, not eight bytes.
+      {{{"name", "P3"}, {"type", "pushover"}, {"user_key", "äöüßéèàçX"}},
+       "P3",
+       "User: äöüßéèàç..."},
       {{{"name", "G"}, {"type", "gotify"}, {"gotify_url", ""}}, "G", "URL: "},
       {{{"name", ""}, {"type", "email"}}, "Email Target", ""},
   };
@@ -236,11 +243,10 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   // Reading the guide half-way loses nothing: the editor stays open with what was typed.
   click_answering(page->_add_btn, QStringLiteral("Add Target"), [](QWidget* modal) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
-    fill_dialog(dlg, QStringLiteral(" Phone "), "pushover",
-                {{&TargetDialog::_user_key_input, "ukey1234567"}});
+    fill_dialog(dlg, QStringLiteral(" Phone "), "pushover", {{"user_key", "ukey1234567"}});
     dlg->_guide_btn->click();
     EXPECT_TRUE(dlg->isVisible());
-    dlg->_app_token_input->setText(QStringLiteral("atok"));
+    dlg->_field("app_token")->setText(QStringLiteral("atok"));
     press_save(dlg);
   });
   EXPECT_EQ(_saves, 1);
@@ -267,8 +273,8 @@ TEST_F(NotificationsPageTest, EditReplacesTheRecordInPlace) {
     auto* dlg = qobject_cast<TargetDialog*>(modal);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Edit Target"));
-    EXPECT_EQ(dlg->_chat_id_input->text(), QStringLiteral("5"));
-    fill_dialog(dlg, QStringLiteral("Group"), "telegram", {{&TargetDialog::_chat_id_input, "-9"}});
+    EXPECT_EQ(dlg->_field("chat_id")->text(), QStringLiteral("5"));
+    fill_dialog(dlg, QStringLiteral("Group"), "telegram", {{"chat_id", "-9"}});
     press_save(dlg);
   });
   EXPECT_EQ(_saves, 1);

@@ -17,9 +17,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "integrations/service_table.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
@@ -27,6 +30,7 @@
 #include "ui/fonts.h"
 #include "ui/message_box.h"
 #include "ui/pages/guide_page.h"
+#include "ui/service_ui_table.h"
 #include "ui/target_dialog.h"
 #include "ui/theme.h"
 
@@ -105,10 +109,10 @@ TEST_F(TargetDialogTest, NewDialogShowsNameAndTypeOnlyAndHoldsARandomTopic) {
   EXPECT_EQ(first._qr_tabs->count(), 0);
 
   const QRegularExpression shape(QStringLiteral("^talvex-[0-9a-f]{8}$"));
-  EXPECT_TRUE(shape.match(first._topic_input->text()).hasMatch())
-      << first._topic_input->text().toStdString();
-  EXPECT_TRUE(shape.match(second._topic_input->text()).hasMatch());
-  EXPECT_NE(first._topic_input->text(), second._topic_input->text());
+  EXPECT_TRUE(shape.match(first._field("topic")->text()).hasMatch())
+      << first._field("topic")->text().toStdString();
+  EXPECT_TRUE(shape.match(second._field("topic")->text()).hasMatch());
+  EXPECT_NE(first._field("topic")->text(), second._field("topic")->text());
   EXPECT_TRUE(first.data()["type"].is_null());
 }
 
@@ -153,13 +157,13 @@ TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllTenKeysAreReturned) 
   TargetDialog dlg;
   choose(dlg, "telegram");
   dlg._name_input->setText(QStringLiteral("  Studio  "));
-  dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
-  dlg._chat_id_input->setText(QStringLiteral("42"));
+  dlg._field("bot_token")->setText(QStringLiteral(" 123:abc "));
+  dlg._field("chat_id")->setText(QStringLiteral("42"));
   choose(dlg, "slack");
-  dlg._webhook_input->setText(QStringLiteral("https://hooks.example/x"));
+  dlg._field("webhook_url")->setText(QStringLiteral("https://hooks.example/x"));
   choose(dlg, "telegram");
-  EXPECT_EQ(dlg._bot_token_input->text(), QStringLiteral(" 123:abc "));
-  EXPECT_EQ(dlg._chat_id_input->text(), QStringLiteral("42"));
+  EXPECT_EQ(dlg._field("bot_token")->text(), QStringLiteral(" 123:abc "));
+  EXPECT_EQ(dlg._field("chat_id")->text(), QStringLiteral("42"));
 
   const Record data = dlg.data();
   std::vector<std::string> keys;
@@ -171,7 +175,7 @@ TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllTenKeysAreReturned) 
   EXPECT_EQ(data["type"], "telegram");
   EXPECT_EQ(data["bot_token"], "123:abc");
   EXPECT_EQ(data["webhook_url"], "https://hooks.example/x");
-  EXPECT_EQ(data["topic"], dlg._topic_input->text().toStdString());
+  EXPECT_EQ(data["topic"], dlg._field("topic")->text().toStdString());
   EXPECT_EQ(data["gotify_token"], "");
 }
 
@@ -202,9 +206,69 @@ TEST_F(TargetDialogTest, EditingFillsTheFieldsAndChoosesTheType) {
       EXPECT_TRUE(shown_service_rows(dlg).isEmpty());
     }
     if (c.random_topic) {
-      EXPECT_TRUE(dlg._topic_input->text().startsWith(QStringLiteral("talvex-")));
+      EXPECT_TRUE(dlg._field("topic")->text().startsWith(QStringLiteral("talvex-")));
     } else {
-      EXPECT_EQ(dlg._topic_input->text(), QStringLiteral("my-topic"));
+      EXPECT_EQ(dlg._field("topic")->text(), QStringLiteral("my-topic"));
+    }
+  }
+}
+
+// Ids that a hand-written file holds as numbers are edited as their digits, not lost.
+TEST_F(TargetDialogTest, NumbersInTheRecordShowAsTheirDigits) {
+  const Record record = {{"name", 7},
+                         {"type", "telegram"},
+                         {"bot_token", "t"},
+                         {"chat_id", -1001234567890},
+                         {"topic", 12345}};
+  TargetDialog dlg(nullptr, &record);
+  EXPECT_EQ(dlg._name_input->text(), QStringLiteral("7"));
+  EXPECT_EQ(dlg._field("chat_id")->text(), QStringLiteral("-1001234567890"));
+  EXPECT_EQ(dlg._field("topic")->text(), QStringLiteral("12345"));
+  EXPECT_EQ(dlg.data()["chat_id"], "-1001234567890");
+  dlg._on_save();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+// Whatever the table says a service reads is what its rows show and what Save insists on.
+TEST_F(TargetDialogTest, EachServiceShowsAndRequiresTheFieldsOfItsRow) {
+  QStringList list_order, ui_order;
+  for (const ServiceUi& ui : service_ui_table()) ui_order << QString::fromLatin1(ui.key);
+  TargetDialog probe;
+  for (int i = 0; i < probe._type_list->count(); ++i)
+    list_order << probe._type_list->item(i)->data(Qt::UserRole).toString();
+  EXPECT_EQ(list_order, ui_order);
+
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    QStringList labels;
+    for (const ServiceField& field : service.fields) labels << to_qstring(field.label);
+    auto filled = [&](std::string_view blank) {
+      auto dlg = std::make_unique<TargetDialog>();
+      dlg->_name_input->setText(QStringLiteral("A"));
+      choose(*dlg, std::string(service.key).c_str());
+      for (const ServiceField& field : service.fields)
+        dlg->_field(field.key)->setText(field.key == blank ? QStringLiteral("  ")
+                                                           : QStringLiteral("x"));
+      return dlg;
+    };
+
+    auto complete = filled({});
+    EXPECT_EQ(shown_service_rows(*complete), labels);
+    EXPECT_EQ(complete->_type_list->currentItem()->text(), to_qstring(service.label));
+    complete->_on_save();
+    EXPECT_EQ(complete->result(), QDialog::Accepted);
+
+    for (const ServiceField& field : service.fields) {
+      SCOPED_TRACE(std::string(field.key));
+      auto dlg = filled(field.key);
+      if (field.required) {
+        const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg->_on_save(); });
+        EXPECT_EQ(box.text, to_qstring(service.missing_text));
+        EXPECT_NE(dlg->result(), QDialog::Accepted);
+      } else {
+        dlg->_on_save();
+        EXPECT_EQ(dlg->result(), QDialog::Accepted);
+      }
     }
   }
 }
@@ -232,15 +296,15 @@ TEST_F(TargetDialogTest, KeyboardFocusAloneChoosesNoType) {
 // Secrets are masked on screen; the values that are not secret stay readable.
 TEST_F(TargetDialogTest, SecretFieldsAreMasked) {
   TargetDialog dlg;
-  const std::pair<QLineEdit * TargetDialog::*, bool> fields[] = {
-      {&TargetDialog::_name_input, false},        {&TargetDialog::_bot_token_input, true},
-      {&TargetDialog::_chat_id_input, false},     {&TargetDialog::_webhook_input, true},
-      {&TargetDialog::_topic_input, false},       {&TargetDialog::_user_key_input, false},
-      {&TargetDialog::_app_token_input, true},    {&TargetDialog::_gotify_url_input, false},
-      {&TargetDialog::_gotify_token_input, true},
+  const std::pair<QLineEdit*, bool> fields[] = {
+      {dlg._name_input, false},           {dlg._field("bot_token"), true},
+      {dlg._field("chat_id"), false},     {dlg._field("webhook_url"), true},
+      {dlg._field("topic"), false},       {dlg._field("user_key"), false},
+      {dlg._field("app_token"), true},    {dlg._field("gotify_url"), false},
+      {dlg._field("gotify_token"), true},
   };
-  for (const auto& [member, secret] : fields) {
-    QLineEdit* field = dlg.*member;
+  for (const auto& [field, secret] : fields) {
+    ASSERT_NE(field, nullptr);
     SCOPED_TRACE(qobject_cast<QLabel*>(dlg._form->labelForField(field))->text().toStdString());
     EXPECT_EQ(field->echoMode(), secret ? QLineEdit::Password : QLineEdit::Normal);
     field->setText(QStringLiteral("s3cret"));
@@ -282,7 +346,7 @@ TEST_F(TargetDialogTest, PaintsTheThemeBackgroundBehindItsLabels) {
     const QColor bg(theme == std::string("dark") ? "#131315" : "#FFFFFF");
 
     QList<QWidget*> labels;
-    for (QLineEdit* field : {dlg._name_input, dlg._topic_input})
+    for (QLineEdit* field : {dlg._name_input, dlg._field("topic")})
       labels << dlg._form->labelForField(field);
     labels << dlg._form->labelForField(dlg._type_list);
     for (QLabel* label : dlg._qr_tabs->widget(0)->findChildren<QLabel*>())
@@ -306,17 +370,17 @@ TEST_F(TargetDialogTest, TopicQrFollowsEveryKeystroke) {
   TargetDialog dlg;
   choose(dlg, "ntfy");
   ASSERT_NE(dlg._topic_qr_label, nullptr);
-  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), dlg._topic_input->text());
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), dlg._field("topic")->text());
   EXPECT_LE(dlg._topic_qr_label->pixmap().width(), 200);
 
-  dlg._topic_input->clear();
+  dlg._field("topic")->clear();
   EXPECT_TRUE(dlg._topic_qr_label->pixmap().isNull());
 
-  for (QChar ch : QStringLiteral("render<b>&x")) dlg._topic_input->insert(ch);
+  for (QChar ch : QStringLiteral("render<b>&x")) dlg._field("topic")->insert(ch);
   EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), QStringLiteral("render<b>&x"));
 
   // Far more than a QR code holds: the code goes away instead of the program.
-  dlg._topic_input->setText(QString(4000, QLatin1Char('z')));
+  dlg._field("topic")->setText(QString(4000, QLatin1Char('z')));
   EXPECT_TRUE(dlg._topic_qr_label->pixmap().isNull());
 
   choose(dlg, "slack");
@@ -326,46 +390,31 @@ TEST_F(TargetDialogTest, TopicQrFollowsEveryKeystroke) {
 TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
   struct Case {
     const char* name;
-    const char* type;  // nullptr: none chosen
-    std::vector<std::pair<QLineEdit * TargetDialog::*, const char*>> fields;
-    const char* error;  // nullptr: accepted
+    const char* type;                                         // nullptr: none chosen
+    std::vector<std::pair<const char*, const char*>> fields;  // record key, text
+    const char* error;                                        // nullptr: accepted
   };
   const Case cases[] = {
       {"  ", "telegram", {}, "Name is required."},
       {"", nullptr, {}, "Name is required."},
       {"A", nullptr, {}, "Please choose a service type."},
-      {"A",
-       "telegram",
-       {{&TargetDialog::_bot_token_input, "t"}},
-       "Bot Token and Chat ID are required for Telegram."},
-      {"A",
-       "telegram",
-       {{&TargetDialog::_bot_token_input, "t"}, {&TargetDialog::_chat_id_input, "1"}},
-       nullptr},
-      {"A", "discord", {{&TargetDialog::_webhook_input, "   "}}, "Webhook URL is required."},
+      {"A", "telegram", {{"bot_token", "t"}}, "Bot Token and Chat ID are required for Telegram."},
+      {"A", "telegram", {{"bot_token", "t"}, {"chat_id", "1"}}, nullptr},
+      {"A", "discord", {{"webhook_url", "   "}}, "Webhook URL is required."},
       {"A", "slack", {}, "Webhook URL is required."},
-      {"A", "slack", {{&TargetDialog::_webhook_input, "https://x"}}, nullptr},
-      {"A", "ntfy", {{&TargetDialog::_topic_input, " "}}, "Topic Name is required for Ntfy."},
+      {"A", "slack", {{"webhook_url", "https://x"}}, nullptr},
+      {"A", "ntfy", {{"topic", " "}}, "Topic Name is required for Ntfy."},
       {"A", "ntfy", {}, nullptr},
-      {"A",
-       "pushover",
-       {{&TargetDialog::_user_key_input, "u"}},
-       "User Key and App Token are required for Pushover."},
-      {"A",
-       "gotify",
-       {{&TargetDialog::_gotify_token_input, "g"}},
-       "Server URL and App Token are required for Gotify."},
-      {"A",
-       "gotify",
-       {{&TargetDialog::_gotify_url_input, "http://h"}, {&TargetDialog::_gotify_token_input, "g"}},
-       nullptr},
+      {"A", "pushover", {{"user_key", "u"}}, "User Key and App Token are required for Pushover."},
+      {"A", "gotify", {{"gotify_token", "g"}}, "Server URL and App Token are required for Gotify."},
+      {"A", "gotify", {{"gotify_url", "http://h"}, {"gotify_token", "g"}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type ? c.type : "none") + " / " + (c.error ? c.error : "ok"));
     TargetDialog dlg;
     dlg._name_input->setText(QString::fromUtf8(c.name));
     if (c.type) choose(dlg, c.type);
-    for (const auto& [member, value] : c.fields) (dlg.*member)->setText(QString::fromUtf8(value));
+    for (const auto& [key, value] : c.fields) dlg._field(key)->setText(QString::fromUtf8(value));
 
     if (c.error) {
       const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._on_save(); });
@@ -387,7 +436,7 @@ TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {
   TargetDialog dlg;
   dlg._test_btn->click();  // no type: nothing happens, no box
   choose(dlg, "telegram");
-  dlg._bot_token_input->setText(QStringLiteral("123:abc"));
+  dlg._field("bot_token")->setText(QStringLiteral("123:abc"));
   const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._test_btn->click(); });
   EXPECT_EQ(box.title, QStringLiteral("Error"));
   EXPECT_EQ(box.text, QStringLiteral("Bot Token and Chat ID are required for Telegram."));
@@ -416,8 +465,8 @@ TEST_F(TargetDialogTest, LiveTestReportsTheServiceAnswer) {
     server.respond("/bot123:abc/sendMessage", c.status, c.body);
     TargetDialog dlg;
     choose(dlg, "telegram");
-    dlg._bot_token_input->setText(QStringLiteral(" 123:abc "));
-    dlg._chat_id_input->setText(QStringLiteral("42 "));
+    dlg._field("bot_token")->setText(QStringLiteral(" 123:abc "));
+    dlg._field("chat_id")->setText(QStringLiteral("42 "));
     const SeenBox box = answer_box(QString::fromUtf8(c.title), [&] { dlg._test_btn->click(); });
     EXPECT_EQ(box.title, QString::fromUtf8(c.title));
     EXPECT_EQ(box.text, QString::fromUtf8(c.text));
@@ -437,7 +486,7 @@ TEST_F(TargetDialogTest, GuideOpensBesideTheEditorAndKeepsWhatWasTyped) {
     if (modal != &dlg) return;
     dlg._name_input->setText(QStringLiteral("Studio"));
     choose(dlg, "telegram");
-    dlg._bot_token_input->setText(QStringLiteral("123:abc"));
+    dlg._field("bot_token")->setText(QStringLiteral("123:abc"));
     dlg._guide_btn->click();
     GuideWindow* guide = dlg._guide_window;
     ASSERT_NE(guide, nullptr);
@@ -454,7 +503,7 @@ TEST_F(TargetDialogTest, GuideOpensBesideTheEditorAndKeepsWhatWasTyped) {
 
     editor_stayed_open = dlg.isVisible() && QApplication::activeModalWidget() == &dlg;
     choose(dlg, "telegram");
-    dlg._chat_id_input->setText(QStringLiteral("42"));
+    dlg._field("chat_id")->setText(QStringLiteral("42"));
     dlg._on_save();
   });
   EXPECT_EQ(dlg.exec(), QDialog::Accepted);

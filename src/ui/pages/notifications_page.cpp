@@ -125,19 +125,7 @@ Record& NotificationsPage::_targets() {
 }
 
 QString NotificationsPage::_target_detail(const Record& target) {
-  const QString type = q(target_type(target)).toLower();
-  if (type == QLatin1String("telegram"))
-    return QStringLiteral("Chat: ") + q(get_string(target, "chat_id", "Unknown"));
-  if (type == QLatin1String("discord") || type == QLatin1String("slack"))
-    return QStringLiteral("Webhook configured");
-  if (type == QLatin1String("ntfy"))
-    return QStringLiteral("Topic: ") + q(get_string(target, "topic", "Unknown"));
-  if (type == QLatin1String("pushover"))
-    return QStringLiteral("User: ") + q(get_string(target, "user_key", "Unknown")).left(8) +
-           QStringLiteral("...");
-  if (type == QLatin1String("gotify"))
-    return QStringLiteral("URL: ") + q(get_string(target, "gotify_url", "Unknown"));
-  return {};
+  return q(target_detail(target));
 }
 
 void NotificationsPage::_refresh_table() {

@@ -1,0 +1,101 @@
+#include "integrations/service_table.h"
+
+#include "integrations/gotify.h"
+#include "integrations/ntfy.h"
+#include "integrations/pushover.h"
+#include "integrations/target.h"
+#include "integrations/telegram.h"
+#include "integrations/webhooks.h"
+
+namespace talvex {
+namespace {
+
+// Discord and Slack both take a pasted webhook address: one field serves both.
+const ServiceField kWebhookUrl{
+    "webhook_url", "Webhook URL",
+    "https://discord.com/api/webhooks/... or https://hooks.slack.com/services/...", true};
+
+std::vector<Service> make_table() {
+  return {
+      {.key = "telegram",
+       .label = "Telegram (Recommended)",
+       .fields = {{"bot_token", "Bot Token", "123456789:ABCdefGHIjklMNOpqrSTUvwxYZ", true},
+                  {"chat_id", "Chat ID", "123456789 or -1001234567890"}},
+       .missing_text = "Bot Token and Chat ID are required for Telegram.",
+       .detail = {"Chat: ", "chat_id"},
+       .refuses_absent = true,
+       .fixed_base = TALVEX_TELEGRAM_API_BASE,
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<TelegramClient>(v.at("bot_token"), v.at("chat_id"));
+       }},
+      {.key = "discord",
+       .label = "Discord",
+       .fields = {kWebhookUrl},
+       .missing_text = "Webhook URL is required.",
+       .detail = {"Webhook configured"},
+       .refuses_absent = true,
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<DiscordClient>(v.at("webhook_url"));
+       }},
+      {.key = "slack",
+       .label = "Slack",
+       .fields = {kWebhookUrl},
+       .missing_text = "Webhook URL is required.",
+       .detail = {"Webhook configured"},
+       .refuses_absent = true,
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<SlackClient>(v.at("webhook_url"));
+       }},
+      {.key = "ntfy",
+       .label = "Ntfy (Recommended)",
+       .fields = {{"topic", "Topic Name", "e.g. talvex-velmo"}},
+       .missing_text = "Topic Name is required for Ntfy.",
+       .detail = {"Topic: ", "topic"},
+       .refuses_absent = true,
+       .fixed_base = TALVEX_NTFY_BASE,
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<NtfyClient>(v.at("topic"));
+       }},
+      {.key = "pushover",
+       .label = "Pushover (Robust)",
+       .fields = {{"user_key", "User Key", "Pushover User Key"},
+                  {"app_token", "API Token/Key", "Pushover API Token", true}},
+       .missing_text = "User Key and App Token are required for Pushover.",
+       .detail = {"User: ", "user_key", 8, "..."},
+       .fixed_base = TALVEX_PUSHOVER_API_BASE,
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<PushoverClient>(v.at("user_key"), v.at("app_token"));
+       }},
+      {.key = "gotify",
+       .label = "Gotify (Self-hosted)",
+       .fields = {{"gotify_url", "Server URL", "https://gotify.yourdomain.com"},
+                  {"gotify_token", "App Token", "App Token", true}},
+       .missing_text = "Server URL and App Token are required for Gotify.",
+       .detail = {"URL: ", "gotify_url"},
+       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<GotifyClient>(v.at("gotify_url"), v.at("gotify_token"));
+       }},
+  };
+}
+
+}  // namespace
+
+const std::vector<Service>& services() {
+  static const std::vector<Service> table = make_table();
+  return table;
+}
+
+const Service* find_service(std::string_view key) {
+  for (const Service& service : services())
+    if (service.key == key) return &service;
+  return nullptr;
+}
+
+const Service* target_service(const Record& target) {
+  const Record* type = find_key(target, "type");
+  if (!type) return find_service(kDefaultTargetType);
+  if (!type->is_string()) return nullptr;
+  return find_service(type->get_ref<const std::string&>());
+}
+
+}  // namespace talvex

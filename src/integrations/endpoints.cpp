@@ -78,13 +78,6 @@ void point_fixed_bases_at(const std::string& base) {
     if (!service.fixed_base.empty()) set_base(overrides(), service.key, base);
 }
 
-void set_endpoint_overrides(const EndpointOverrides& endpoints) {
-  std::lock_guard lock(overrides().mutex);
-  set_base(overrides(), "telegram", endpoints.telegram_api_base);
-  set_base(overrides(), "ntfy", endpoints.ntfy_base);
-  set_base(overrides(), "pushover", endpoints.pushover_api_base);
-}
-
 void clear_endpoint_overrides() {
   std::lock_guard lock(overrides().mutex);
   overrides().bases.clear();

@@ -14,13 +14,6 @@ void set_fixed_base(std::string_view key, const std::string& base);
 // The same for every service that has a fixed base address.
 void point_fixed_bases_at(const std::string& base);
 
-// The three fixed bases by name, for older callers; an empty member keeps the build setting.
-struct EndpointOverrides {
-  std::string telegram_api_base;
-  std::string ntfy_base;
-  std::string pushover_api_base;
-};
-void set_endpoint_overrides(const EndpointOverrides& overrides);
 // Restores every service's build setting.
 void clear_endpoint_overrides();
 

@@ -106,7 +106,7 @@ TEST_F(ClientTest, UnreachableServerIsNotLive) {
     HttpServer gone;
     dead_base = gone.base_url();
   }
-  test_hooks::set_endpoint_overrides({dead_base, dead_base, dead_base});
+  test_hooks::point_fixed_bases_at(dead_base);
   for (Service s : kAllServices) {
     SCOPED_TRACE(service_name(s));
     auto c = make_service_client(s, dead_base);

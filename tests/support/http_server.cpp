@@ -650,8 +650,7 @@ void HttpServer::clear() {
 }
 
 ScopedEndpoints::ScopedEndpoints(const HttpServer& server) {
-  std::string base = server.base_url();
-  test_hooks::set_endpoint_overrides({base, base, base});
+  test_hooks::point_fixed_bases_at(server.base_url());
 }
 ScopedEndpoints::~ScopedEndpoints() {
   test_hooks::clear_endpoint_overrides();

@@ -1,6 +1,7 @@
 # Installation into the usual freedesktop places, and the Debian package made from it by CPack.
 # The artwork is compiled into the program, so the executable needs nothing beside it; what is
-# installed here is only what the desktop reads: the menu entry, the icons and the AppStream data.
+# installed here is what the desktop reads (the menu entry, the icons and the AppStream data), the
+# user service unit and the manual page.
 include(GNUInstallDirs)
 
 # One identifier ties the desktop entry, the icon name and the AppStream component together.
@@ -12,6 +13,9 @@ install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.metainfo.xml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The windowless service for `systemctl --user`, and the manual page.
+install(FILES "${TALVEX_PACKAGING_DIR}/talvex.service" DESTINATION lib/systemd/user)
+install(FILES "${TALVEX_PACKAGING_DIR}/talvex.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Icons: the SVG mark for scalable use, and PNGs for the fixed sizes. 16 px is the hand-tuned
 # favicon and 512 px the window icon; the sizes between are rendered by packaging/render-icons.sh.

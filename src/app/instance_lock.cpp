@@ -41,7 +41,26 @@ InstanceLock::~InstanceLock() {
   release();
 }
 
-bool InstanceLock::acquire() {
+namespace {
+
+std::string read_kind(int fd) {
+  char buf[64] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return {};
+  std::string text(buf, static_cast<std::size_t>(n));
+  return text.substr(0, text.find_first_of(" \n"));
+}
+
+void write_kind(int fd, const std::string& kind) {
+  const std::string text = kind + " " + std::to_string(::getpid()) + "\n";
+  // Only a refused start reads it, and only to word its message.
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+}
+
+}  // namespace
+
+bool InstanceLock::acquire(const std::string& kind) {
   if (_fd >= 0) return true;
   std::string failure = "no settings folder";
   for (const auto& folder : lock_folders()) {
@@ -57,9 +76,11 @@ bool InstanceLock::acquire() {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       _fd = fd;
+      write_kind(fd, kind);
       return true;
     }
     const int error = errno;
+    if (error == EWOULDBLOCK) _holder = read_kind(fd);
     ::close(fd);
     if (error == EWOULDBLOCK) return false;
     failure = path.string() + ": " + std::strerror(error);

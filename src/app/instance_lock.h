@@ -15,12 +15,16 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // False when another instance holds the lock. True when this process holds it now, and also
-  // when no place for a lock could be made (the program then runs unguarded, saying so).
-  bool acquire();
+  // when no place for a lock could be made (the program then runs unguarded, saying so). `kind`
+  // ("window" or "headless") is left in the lock file for a refused start to report.
+  bool acquire(const std::string& kind = "window");
   void release();
+  // After a refusal: the kind of the instance that holds the lock ("" when unknown).
+  const std::string& holder() const { return _holder; }
 
  private:
   int _fd = -1;
+  std::string _holder;
 };
 
 }  // namespace talvex

@@ -122,12 +122,34 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
   _settings = std::make_shared<const Record>(load_config(&save_error));
   if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
   _link->engine = this;
+  connect_page();
+}
+
+AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
+    : QObject(parent),
+      _window(window),
+      _link(std::make_shared<Link>()),
+      _settings(std::make_shared<const Record>(std::move(settings))),
+      _clients(std::make_shared<const ClientList>()),
+      _pool(std::make_unique<WorkerPool>(5)) {
+  _link->engine = this;
+  connect_page();
+}
+
+void AppEngine::connect_page() {
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr) {
     page->connect_requests(this,
                            {[this](const QString& id, Record& fs) { _start_watching(id, fs); },
                             [this](const std::optional<QString>& id) { _stop_watching(id); },
                             [this](const Record& settings) { _save_settings(settings); }});
   }
+}
+
+void AppEngine::report_watches() {
+  if (!_window || _shutting_down) return;
+  std::vector<EngineWindow::RunningWatch> running;
+  for (const Watch& w : _watches) running.push_back({w.id, w.path});
+  _window->watches_changed(running);
 }
 
 AppEngine::~AppEngine() {
@@ -157,6 +179,7 @@ void AppEngine::_save_settings(const Record& settings) {
 }
 
 void AppEngine::_log_append(const QString& text, const QString& colour, const QString& folder_id) {
+  if (_window) _window->log_text(text, folder_id);
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)
     page->append_log(log_line_html(text, colour), folder_id);
 }
@@ -266,7 +289,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
       get_string_list(folder_settings, "file_extensions"),
       get_bool(folder_settings, "recursive", false), on_ready, on_failed, mode,
       get_number(folder_settings, "render_wait_time", 20));
-  _watches.push_back({folder_id, watcher});
+  _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();
 
@@ -277,6 +300,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
   else
     _set_status(QStringLiteral("Watching ") + mode_label(mode), colour("green"));
   if (_window) _window->start_blink();
+  report_watches();
   _log_append(QStringLiteral("▶  Started watching %1: %2").arg(mode_label(mode), path),
               colour("accent"), folder_id);
   // Only polling is worth a line: file-system events are the normal case.
@@ -308,6 +332,7 @@ void AppEngine::_stop_watching(const std::optional<QString>& folder_id) {
     }
   }
   update_status_after_stop();
+  report_watches();
 }
 
 void AppEngine::update_status_after_stop() {
@@ -320,6 +345,7 @@ void AppEngine::update_status_after_stop() {
 }
 
 void AppEngine::shutdown() {
+  _shutting_down = true;
   _stop_watching();
   _pool->close();
 }

@@ -36,6 +36,8 @@ class AppEngine : public QObject {
 
  public:
   explicit AppEngine(EngineWindow* window = nullptr, QObject* parent = nullptr);
+  // With a settings record read elsewhere (another file): the engine's own file is not touched.
+  AppEngine(EngineWindow* window, Record settings, QObject* parent = nullptr);
   ~AppEngine() override;
 
   void _save_settings(const Record& settings);
@@ -77,6 +79,7 @@ class AppEngine : public QObject {
   struct Watch {
     QString id;
     std::shared_ptr<FolderWatcher> watcher;
+    QString path;
   };
 
   void report_save_failure(const std::string& why);
@@ -84,6 +87,8 @@ class AppEngine : public QObject {
   void post_log(const QString& text, const QString& colour, const QString& folder_id);
   void stop_one(const Watch& watch);
   void update_status_after_stop();
+  void connect_page();
+  void report_watches();
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
@@ -92,6 +97,7 @@ class AppEngine : public QObject {
   std::shared_ptr<const ClientList> _clients;
   std::vector<Watch> _watches;  // in order of starting; GUI thread only
   std::unique_ptr<WorkerPool> _pool;
+  bool _shutting_down = false;
 };
 
 }  // namespace talvex

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "common/record.h"
 
@@ -47,6 +48,18 @@ class EngineWindow {
   virtual void start_blink() {}
   virtual void stop_blink() {}
   virtual EngineWatcherPage* watcher_page() { return nullptr; }
+  // Every log line once more as plain text, for windows that show no HTML.
+  virtual void log_text(const QString& text, const QString& folder_id) {
+    (void)text;
+    (void)folder_id;
+  }
+  struct RunningWatch {
+    QString id;
+    QString path;  // absolute
+  };
+  // After every start and stop a user asked for; not for the stops of the shutdown, so that the
+  // last running set outlives the quit.
+  virtual void watches_changed(const std::vector<RunningWatch>& running) { (void)running; }
   // A refused request: the themed error box over the window.
   virtual void show_critical(const QString& title, const QString& text) {
     std::cout << title.toStdString() << ": " << text.toStdString() << std::endl;

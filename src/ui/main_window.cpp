@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTime>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -17,6 +21,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "engine/engine.h"
 #include "ui/assets.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
@@ -24,10 +29,12 @@
 #include "ui/pages/notifications_page.h"
 #include "ui/pages/watcher_page.h"
 #include "ui/platform/glass_facility.h"
+#include "ui/platform/login_start.h"
 #include "ui/platform/window_appearance.h"
 #include "ui/sidebar.h"
 #include "ui/styles.h"
 #include "ui/theme.h"
+#include "ui/tray.h"
 
 namespace talvex {
 
@@ -58,6 +65,13 @@ App::App() {
   _config = load_config(&save_error);
   if (!save_error.empty() && save_failure_is_news())
     settings_not_saved(QString::fromStdString(save_error));
+  // Both keys come after every older one; a file without them hides to the tray and resumes
+  // nothing. The running set is this run's from now on, empty until a watch starts.
+  if (const Record* resume = find_key(_config, "resume_watches"); resume && resume->is_array())
+    for (const Record& path : *resume)
+      if (path.is_string()) _resume_paths << QString::fromStdString(path.get<std::string>());
+  if (!find_key(_config, "close_to_tray")) _config["close_to_tray"] = true;
+  _config["resume_watches"] = Record::array();
 
   _blink_timer = new QTimer(this);
   _blink_timer->setInterval(750);
@@ -169,6 +183,96 @@ EngineWatcherPage* App::watcher_page() {
 void App::set_status(const QString& text, const QString& colour) {
   _status_text->setText(text);
   _status_dot->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+  if (_tray) _tray->set_status_text(text);
+}
+
+void App::watches_changed(const std::vector<RunningWatch>& running) {
+  _running = running;
+  Record paths = Record::array();
+  for (const RunningWatch& watch : running) paths.push_back(watch.path.toStdString());
+  // Written at once, so that a log-out or a power loss still knows what ran.
+  if (find_key(_config, "resume_watches") == nullptr || _config["resume_watches"] != paths) {
+    _config["resume_watches"] = std::move(paths);
+    _save();
+  }
+  if (_tray) _tray->set_watching(!running.empty());
+  _refresh_quiet_hours();
+}
+
+bool App::setup_tray(bool tray_available) {
+  if (!tray_available || _tray) return _tray != nullptr;
+  _tray = new TrayIcon(platform::platform_login_start(), this);
+  connect(_tray, &TrayIcon::show_requested, this, &App::show_from_tray);
+  connect(_tray, &TrayIcon::start_requested, this, &App::start_all_watches);
+  connect(_tray, &TrayIcon::stop_requested, this, &App::stop_all_watches);
+  connect(_tray, &TrayIcon::quit_requested, this, &App::quit_from_tray);
+  connect(_tray, &TrayIcon::login_failed, this, [this](const QString& why) {
+    CustomMessageBox::critical(this, QStringLiteral("Start at Login"), why);
+  });
+  _tray->set_status_text(_status_text->text());
+  _quiet_timer = new QTimer(this);
+  _quiet_timer->setInterval(30 * 1000);
+  connect(_quiet_timer, &QTimer::timeout, this, &App::_refresh_quiet_hours);
+  _quiet_timer->start();
+  _tray->show();
+  return true;
+}
+
+void App::_refresh_quiet_hours() {
+  if (!_tray) return;
+  const QTime now = QTime::currentTime();
+  const bool multi = get_string(_config, "watch_mode") == "multi_folder";
+  bool quiet = false;
+  for (const auto& [id, panel] : _watcher_page->panels())
+    if (panel->is_watching() && is_dnd_active(multi ? panel->config() : _config, now)) quiet = true;
+  _tray->set_quiet_hours(quiet);
+}
+
+namespace {
+
+QString panel_path(FolderConfigWidget* panel) {
+  std::string path = get_string(panel->config(), "path");
+  if (path.empty()) path = get_string(panel->config(), "watch_folder");
+  return QString::fromStdString(path).trimmed();
+}
+
+}  // namespace
+
+void App::start_all_watches() {
+  bool any = false;
+  for (const auto& [id, panel] : _watcher_page->panels()) {
+    if (panel->is_watching() || panel_path(panel).isEmpty()) continue;
+    any = true;
+    panel->_start_btn->click();
+  }
+  // Nothing is set up to watch: the window is where that is done.
+  if (!any && _running.empty()) show_from_tray();
+}
+
+void App::stop_all_watches() {
+  for (const auto& [id, panel] : _watcher_page->panels())
+    if (panel->is_watching()) panel->_stop_btn->click();
+}
+
+void App::resume_watches() {
+  if (_resume_paths.isEmpty()) return;
+  for (const auto& [id, panel] : _watcher_page->panels()) {
+    const QString path = panel_path(panel);
+    if (path.isEmpty() || panel->is_watching()) continue;
+    if (_resume_paths.contains(QDir::cleanPath(QDir::current().absoluteFilePath(path))))
+      panel->_start_btn->click();
+  }
+}
+
+void App::show_from_tray() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void App::quit_from_tray() {
+  _quitting = true;
+  close();
 }
 
 void App::show_critical(const QString& title, const QString& text) {
@@ -261,10 +365,12 @@ void App::_run_network_startup() {
   if (!_pending_save_notice.isEmpty())
     _show_save_notice(std::exchange(_pending_save_notice, QString()));
   NetworkStartupDialog dialog(_config, this);
-  if (dialog.exec() == QDialog::Accepted)
+  if (dialog.exec() == QDialog::Accepted) {
     _update_footer_connections(dialog.results());
-  else
+  } else {
+    _quitting = true;  // the user chose to quit, not to hide
     close();
+  }
 }
 
 void App::_update_footer_connections(const ProbeResults& results) {
@@ -290,7 +396,20 @@ void App::_update_footer_connections(const ProbeResults& results) {
 void App::closeEvent(QCloseEvent* event) {
   _watcher_page->flush_config();
   _save();
+  if (!_quitting && _tray && !_running.empty() && get_bool(_config, "close_to_tray", true)) {
+    event->ignore();
+    hide();
+    if (!_told_hidden) {
+      _told_hidden = true;
+      _tray->show_message(QStringLiteral("Talvex is still watching"),
+                          QStringLiteral("The window is closed, the watches go on. Quit from "
+                                         "this icon's menu to stop them."));
+    }
+    return;
+  }
   event->accept();
+  // With a tray the last closed window does not end the program (it may have been hidden).
+  if (_tray) QCoreApplication::quit();
 }
 
 }  // namespace talvex

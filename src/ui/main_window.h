@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <QTimer>
+
+#include <vector>
 
 #include "common/record.h"
 #include "engine/engine_window.h"
@@ -19,6 +22,7 @@ class GuidePage;
 class NotificationsPage;
 class Sidebar;
 class ThemeManager;
+class TrayIcon;
 class WatcherPage;
 
 class App : public QMainWindow, public EngineWindow {
@@ -35,6 +39,19 @@ class App : public QMainWindow, public EngineWindow {
   EngineWatcherPage* watcher_page() override;
   void show_critical(const QString& title, const QString& text) override;
   void settings_not_saved(const QString& why) override;
+  void watches_changed(const std::vector<RunningWatch>& running) override;
+
+  // Puts the tray icon up when the desktop has a tray; whether it did.
+  bool setup_tray(bool tray_available);
+  TrayIcon* tray() const { return _tray; }
+  // Starts again the watches that ran when the program last ended.
+  void resume_watches();
+  // Through each panel, as its START and STOP buttons do.
+  void start_all_watches();
+  void stop_all_watches();
+  // The close path with hiding ruled out: save, stop, quit.
+  void quit_from_tray();
+  void show_from_tray();
 
   void _start_blink();
   void _stop_blink();
@@ -64,6 +81,13 @@ class App : public QMainWindow, public EngineWindow {
   QLabel* _footer_label = nullptr;
   // Set on the first turn of the event loop: a box wanted before that waits for it.
   bool _started = false;
+  TrayIcon* _tray = nullptr;
+  QTimer* _quiet_timer = nullptr;
+  std::vector<RunningWatch> _running;
+  // The watches that ran when the program last ended, read before this run replaces them.
+  QStringList _resume_paths;
+  bool _quitting = false;
+  bool _told_hidden = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -75,6 +99,7 @@ class App : public QMainWindow, public EngineWindow {
   void _save();
   void _write(const Record& settings);
   void _show_save_notice(const QString& why);
+  void _refresh_quiet_hours();
 
   QString _pending_save_notice;
 };

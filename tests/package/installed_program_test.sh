@@ -68,6 +68,26 @@ done
 # A new version needs its release entry, or software centres show the old one.
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
 
+# The windowless service: a user unit that runs the installed program headless, can be enabled,
+# and reloads by SIGHUP; and a manual page that formats without a warning.
+unit="$root/usr/lib/systemd/user/talvex.service"
+[ -f "$unit" ] || fail "no user unit usr/lib/systemd/user/talvex.service"
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+[ "$exec_start" = "/usr/bin/talvex --headless" ] || fail "the unit runs '$exec_start'"
+[ -x "$root$(cut -d' ' -f1 <<<"$exec_start")" ] || fail "the unit's program is not installed"
+grep -q '^WantedBy=default.target$' "$unit" || fail "the unit cannot be enabled for the user"
+grep -q '^ExecReload=.*-HUP' "$unit" || fail "the unit does not reload by SIGHUP"
+manpage="$root/usr/share/man/man1/talvex.1"
+[ -f "$manpage" ] || fail "no manual page usr/share/man/man1/talvex.1"
+man_warnings="$(groff -man -Tutf8 -ww -z "$manpage" 2>&1)"
+[ -z "$man_warnings" ] || fail "the manual page does not format cleanly: $man_warnings"
+for option in --background --headless --config test notify; do
+  grep -qF -- "${option//-/\\-}" "$manpage" || fail "the manual page lacks $option"
+done
+# The windowless commands run with no display at all.
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin" --version | grep -q "^Talvex $version$" ||
+  fail "talvex --version does not say $version"
+
 # --- the installed program starts and keeps running ---
 make_private_env "$work/env"
 start_xvfb

@@ -1,0 +1,28 @@
+// What the program was asked to do, read from its arguments before any application object
+// exists: the windowless commands must never touch a display.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace talvex {
+
+struct CommandLine {
+  enum class Mode { window, headless, test, notify, done };
+  Mode mode = Mode::window;
+  bool background = false;  // window mode: start hidden and resume the watches
+  QString config_path;      // empty: the user's own settings file
+  QString target;           // test: only this target
+  QString file;             // notify: the finished file
+  // Mode::done: what to print (help, version, or the usage after a mistake) and the exit code.
+  QString output;
+  bool output_to_stderr = false;
+  int exit_code = 0;
+};
+
+inline constexpr int kExitUsage = 2;
+
+// `arguments` includes the program name first, as in argv.
+CommandLine parse_command_line(const QStringList& arguments);
+
+}  // namespace talvex

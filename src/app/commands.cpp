@@ -1,0 +1,201 @@
+#include "app/commands.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTime>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/settings_source.h"
+#include "core/media.h"
+#include "core/watcher.h"
+#include "engine/delivery.h"
+#include "engine/engine.h"
+#include "integrations/client_factory.h"
+#include "integrations/notification_client.h"
+#include "integrations/target.h"
+
+namespace talvex {
+
+namespace {
+
+void out_line(const QString& text) {
+  std::fputs(text.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const QString& text) {
+  std::fputs(text.toUtf8().constData(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// Delivery reports its trouble only as console lines; this tells whether anything got through.
+class CountingClient : public NotificationClient {
+ public:
+  explicit CountingClient(NotificationClient& inner) : _inner(inner) {}
+  bool delivered() const { return _delivered; }
+
+  bool send_message(const std::string& text, bool silent) override {
+    return note(_inner.send_message(text, silent));
+  }
+  bool send_file(const std::string& path, const std::string& caption, const std::string& thumb,
+                 bool silent) override {
+    return note(_inner.send_file(path, caption, thumb, silent));
+  }
+  bool send_photo(const std::string& path, const std::string& caption, bool silent) override {
+    return note(_inner.send_photo(path, caption, silent));
+  }
+  std::pair<bool, std::string> test_connection() override { return _inner.test_connection(); }
+  bool warmup_connection() override { return _inner.warmup_connection(); }
+  bool file_takes_caption() const override { return _inner.file_takes_caption(); }
+  bool file_takes_thumbnail() const override { return _inner.file_takes_thumbnail(); }
+
+ private:
+  bool note(bool ok) {
+    if (ok) _delivered = true;
+    return ok;
+  }
+  NotificationClient& _inner;
+  bool _delivered = false;
+};
+
+std::optional<Record> settings_or_say(const QString& config_path) {
+  QString error;
+  std::optional<Record> settings = read_settings_file(config_path, &error);
+  if (!settings) err_line(error);
+  return settings;
+}
+
+Record targets_of(const Record& settings) {
+  const Record* targets = find_key(settings, "targets");
+  return targets && targets->is_array() ? *targets : Record::array();
+}
+
+// The record whose choices apply to `path`: in multi-folder mode the folder that holds it
+// (the deepest one), otherwise the top level.
+const Record& choices_for(const Record& settings, const QString& path) {
+  if (get_string(settings, "watch_mode") != "multi_folder") return settings;
+  const Record* best = &settings;
+  qsizetype best_length = -1;
+  const Record* folders = find_key(settings, "watch_folders");
+  if (!folders || !folders->is_array()) return settings;
+  for (const Record& folder : *folders) {
+    if (!folder.is_object()) continue;
+    const QString dir = QDir::cleanPath(QString::fromStdString(get_string(folder, "path")));
+    if (dir.isEmpty() || dir == QLatin1String(".")) continue;
+    const QString prefix = dir.endsWith('/') ? dir : dir + '/';
+    if (path.startsWith(prefix) && dir.size() > best_length) {
+      best = &folder;
+      best_length = dir.size();
+    }
+  }
+  return *best;
+}
+
+double number(const Record& rec, std::string_view key, double fallback) {
+  const Record* v = find_key(rec, key);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+}  // namespace
+
+int run_test_command(const QString& config_path, const QString& target) {
+  std::optional<Record> settings = settings_or_say(config_path);
+  if (!settings) return 1;
+  int tried = 0, failed = 0;
+  for (const Record& record : targets_of(*settings)) {
+    if (!record.is_object()) continue;
+    const QString name = QString::fromStdString(target_display_name(record));
+    if (!target.isEmpty() && name != target) continue;
+    ++tried;
+    bool ok = false;
+    std::string message;
+    try {
+      std::unique_ptr<NotificationClient> client = make_client_unchecked(record);
+      if (!client)
+        message = "unknown target type " + get_string(record, "type", "telegram");
+      else
+        std::tie(ok, message) = client->test_connection();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    if (!ok) ++failed;
+    out_line(QStringLiteral("%1: %2%3")
+                 .arg(name, ok ? QStringLiteral("sent") : QStringLiteral("failed"),
+                      message.empty()
+                          ? QString()
+                          : QStringLiteral(" (%1)").arg(QString::fromStdString(message))));
+  }
+  if (tried == 0) {
+    err_line(target.isEmpty() ? QStringLiteral("The settings have no notification targets.")
+                              : QStringLiteral("No target is called '%1'.").arg(target));
+    return 1;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+int run_notify_command(const QString& config_path, const QString& file) {
+  const QFileInfo info(file);
+  if (!info.isFile()) {
+    err_line(QStringLiteral("No such file: %1").arg(file));
+    return 1;
+  }
+  std::optional<Record> settings = settings_or_say(config_path);
+  if (!settings) return 1;
+  const QString path = QDir::cleanPath(info.absoluteFilePath());
+  const std::string p = path.toStdString();
+  const Record& fs = choices_for(*settings, path);
+
+  char when[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+  const std::string text =
+      compose_ready_text(file_name_of(p), folder_of(p), when, extract_metadata(p));
+  const bool silent = is_dnd_active(fs, QTime::currentTime());
+  const bool send_file = get_bool(fs, "send_file", false);
+  std::string thumb;
+  if (get_bool(fs, "generate_thumbnails", false))
+    thumb = extract_thumbnail(p, number(fs, "thumbnail_value", 1),
+                              get_bool(fs, "thumbnail_is_percentage", false),
+                              get_bool(fs, "thumbnail_is_frame", true));
+
+  int tried = 0, failed = 0;
+  for (const Record& record : targets_of(*settings)) {
+    if (!record.is_object()) continue;
+    const QString name = QString::fromStdString(target_display_name(record));
+    ++tried;
+    std::unique_ptr<NotificationClient> client = make_client(record);
+    if (!client) {
+      ++failed;
+      out_line(QStringLiteral("%1: failed (the target is incomplete)").arg(name));
+      continue;
+    }
+    CountingClient counting(*client);
+    deliver_ready(counting, p, text, silent, thumb, send_file);
+    if (!counting.delivered()) ++failed;
+    out_line(QStringLiteral("%1: %2").arg(
+        name, counting.delivered() ? QStringLiteral("sent") : QStringLiteral("failed")));
+  }
+  if (!thumb.empty() && thumb != p) {
+    std::error_code ec;
+    std::filesystem::remove(thumb, ec);
+  }
+  if (tried == 0) {
+    err_line(QStringLiteral("The settings have no notification targets."));
+    return 1;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace talvex

@@ -71,6 +71,7 @@ int run_window(int argc, char** argv, bool background) {
     instance.release();
   });
 
+  if (background && tray) window.defer_startup_check();
   if (!(background && tray)) {
     window.show();
     if (prepared) glass->apply_glass(&window);

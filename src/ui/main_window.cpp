@@ -355,11 +355,19 @@ void App::paintEvent(QPaintEvent* event) {
   QMainWindow::paintEvent(event);
 }
 
+void App::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (_check_when_shown) QTimer::singleShot(0, this, &App::_run_network_startup);
+}
+
 void App::_on_config_saved(const Record& settings) {
   _write(settings);
 }
 
 void App::_run_network_startup() {
+  // Nobody looks at a window in the tray; a box there would wait unseen, or quit the program.
+  if (_check_when_shown && !isVisible()) return;
+  _check_when_shown = false;
   // One modal after the other: the settings notice from the start first, then the check.
   _started = true;
   if (!_pending_save_notice.isEmpty())

@@ -52,6 +52,8 @@ class App : public QMainWindow, public EngineWindow {
   // The close path with hiding ruled out: save, stop, quit.
   void quit_from_tray();
   void show_from_tray();
+  // Started hidden in the tray: the start-up check waits until the window is first shown.
+  void defer_startup_check() { _check_when_shown = true; }
 
   void _start_blink();
   void _stop_blink();
@@ -88,11 +90,13 @@ class App : public QMainWindow, public EngineWindow {
   QStringList _resume_paths;
   bool _quitting = false;
   bool _told_hidden = false;
+  bool _check_when_shown = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _build_ui();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include "core/config.h"
 #include "engine/engine.h"
 #include "support/temp_home.h"
+#include "support/widget_helpers.h"
 #include "ui/assets.h"
 #include "ui/main_window.h"
 #include "ui/pages/folder_config_widget.h"
@@ -173,6 +175,19 @@ TEST_F(TrayWindowTest, BackgroundStartResumesWhatRanAndAPlainStartDoesNot) {
     EXPECT_EQ(main_panel(window)->is_watching(), c.resumed);
     engine.shutdown();
   }
+}
+
+// At login nobody looks at the tray: the connection check waits for the window to be shown.
+TEST_F(TrayWindowTest, AWindowStartedInTheTrayChecksConnectionsOnceShown) {
+  save_config(DEFAULT_CONFIG());  // no targets: the check ends by itself once it runs
+  App window;
+  window.defer_startup_check();
+  // The check was queued for the first turn of the event loop; this turn runs it.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window._started);
+  window.show();
+  EXPECT_TRUE(test::process_events_until([&] { return window._started; }));
+  window.hide();
 }
 
 TEST_F(TrayWindowTest, NewKeysGoAtTheEndOfAnOlderRecord) {

@@ -2,9 +2,10 @@
 BUILD_RELEASE := build/release
 BUILD_DEBUG   := build/debug
 BUILD_BENCH   := build/bench
+BUILD_TSAN    := build/tsan
 JOBS          ?= $(shell nproc)
 
-.PHONY: all deps build run test bench package screenshots format clean
+.PHONY: all deps build run test test-tsan bench package screenshots format clean
 
 all: build
 
@@ -27,6 +28,14 @@ $(BUILD_DEBUG)/build.ninja:
 test: deps $(BUILD_DEBUG)/build.ninja
 	cmake --build $(BUILD_DEBUG) -j $(JOBS)
 	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+# The tests below the window under ThreadSanitizer; Qt's widgets are not built for it.
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_TSAN=ON -DTALVEX_WERROR=ON
+
+test-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_common test_core test_integrations test_engine
+	cd $(BUILD_TSAN) && ctest --output-on-failure -j $(JOBS) -L '^test_(common|core|integrations|engine)$$'
 
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCH=ON

@@ -23,10 +23,6 @@ constexpr double kReReportGuard = 3.0;
 // Seconds between a read that found the file gone and the read that confirms it.
 constexpr double kVanishedConfirmDelay = 0.25;
 
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::uintmax_t> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -162,12 +158,13 @@ bool is_file_locked(const std::string& path) {
 struct RenderEventHandler::PollJob {
   std::string path;  // under the handler lock
   StabilityTracker tracker;
-  bool confirming = false;  // the last read found the file gone (scheduler thread only)
+  bool confirming = false;  // the last read found the file gone (touched by its steps only)
 };
 
 RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
                                        ReadyCallback on_ready, FailureCallback on_failed,
-                                       std::string watch_mode, double wait_time)
+                                       std::string watch_mode, double wait_time,
+                                       const std::shared_ptr<Clock>& clock)
     : _target_path(absolute_path(target_path)),
       _watch_mode(std::move(watch_mode)),
       _extensions(normalise_extensions(extensions)),
@@ -175,7 +172,7 @@ RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std:
       _on_failed(std::move(on_failed)),
       _wait_time(wait_time),
       _sequence_timeout(wait_time),
-      _scheduler(std::make_unique<DetectionScheduler>()) {}
+      _scheduler(std::make_unique<DetectionScheduler>(clock)) {}
 
 RenderEventHandler::~RenderEventHandler() = default;
 
@@ -223,6 +220,11 @@ std::size_t RenderEventHandler::pending_count() const {
   return _pending.size();
 }
 
+bool RenderEventHandler::is_pending(const std::string& path) const {
+  std::lock_guard lock(_lock);
+  return _pending.count(path) > 0;
+}
+
 std::size_t RenderEventHandler::remembered_count() const {
   std::lock_guard lock(_lock);
   return _reported_times.size();
@@ -246,14 +248,14 @@ void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is
   if (!_matches_target(path)) return;
   auto job = std::make_shared<PollJob>(
       PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time)), false});
-  {
-    std::lock_guard lock(_lock);
-    if (_pending.count(path)) return;
-    auto reported = _reported_times.find(path);
-    if (reported != _reported_times.end() && wall_seconds() - reported->second < kReReportGuard)
-      return;
-    _pending.emplace(path, job);
-  }
+  std::lock_guard lock(_lock);
+  if (_pending.count(path)) return;
+  auto reported = _reported_times.find(path);
+  if (reported != _reported_times.end() &&
+      _scheduler->now() - reported->second < std::chrono::duration<double>(kReReportGuard))
+    return;
+  _pending.emplace(path, job);
+  // Still under the lock: whoever sees the file pending may count on its first read waiting.
   _wait_until_stable(job);
 }
 
@@ -322,10 +324,10 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     default:
       break;
   }
-  const double now = wall_seconds();
+  const Clock::time_point now = _scheduler->now();
   // Only the guard reads these times: older ones are of no use.
   for (auto it = _reported_times.begin(); it != _reported_times.end();) {
-    if (now - it->second >= kReReportGuard)
+    if (now - it->second >= std::chrono::duration<double>(kReReportGuard))
       it = _reported_times.erase(it);
     else
       ++it;
@@ -398,14 +400,15 @@ void RenderEventHandler::cancel_all_sequences() {
 FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                              std::vector<std::string> extensions, bool recursive,
                              ReadyCallback on_ready, FailureCallback on_failed,
-                             std::string watch_mode, double wait_time)
+                             std::string watch_mode, double wait_time,
+                             const std::shared_ptr<Clock>& clock)
     : _watch_mode(std::move(watch_mode)),
       _recursive(recursive && _watch_mode != "file"),
       _notifier(make_fs_notifier()) {
   for (const auto& target : target_paths) {
     _target_paths.push_back(absolute_path(target));
     _handlers.push_back(std::make_shared<RenderEventHandler>(
-        _target_paths.back(), extensions, on_ready, on_failed, _watch_mode, wait_time));
+        _target_paths.back(), extensions, on_ready, on_failed, _watch_mode, wait_time, clock));
     _watched_dirs.push_back(_watch_mode == "file" ? folder_of(_target_paths.back())
                                                   : _target_paths.back());
     _choices.push_back(choose_watch_method_for(_watched_dirs.back()));

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/detection_scheduler.h"
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
@@ -84,12 +85,14 @@ bool is_file_locked(const std::string& path);
 
 // Holds the pending candidates, the reported times and the open sequences of one watched path.
 // Polls and sequence timers keep it alive through shared ownership, so it may outlive its watcher.
+// Every span of time it measures is read from `clock`; only the reports' time texts are local
+// wall-clock time.
 class RenderEventHandler final : public FsEventHandler,
                                  public std::enable_shared_from_this<RenderEventHandler> {
  public:
   RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
                      ReadyCallback on_ready, FailureCallback on_failed, std::string watch_mode,
-                     double wait_time);
+                     double wait_time, const std::shared_ptr<Clock>& clock = Clock::steady());
   ~RenderEventHandler() override;
 
   void on_created(const FsEvent& event) override;
@@ -103,6 +106,7 @@ class RenderEventHandler final : public FsEventHandler,
   const std::string& target_path() const { return _target_path; }
   const std::vector<std::string>& extensions() const { return _extensions; }
   std::size_t pending_count() const;
+  bool is_pending(const std::string& path) const;
   // Paths whose last report is recent enough to keep new events for them away.
   std::size_t remembered_count() const;
   std::size_t open_sequence_count() const;
@@ -140,7 +144,7 @@ class RenderEventHandler final : public FsEventHandler,
   // again) ends silently, so one file never has two tests reporting it.
   std::unordered_map<std::string, std::shared_ptr<PollJob>> _pending;
   // Path -> when it last passed its test; only entries younger than the re-report guard.
-  std::unordered_map<std::string, double> _reported_times;
+  std::unordered_map<std::string, Clock::time_point> _reported_times;
 
   mutable std::mutex _sequence_lock;  // the sequences
   std::map<SequenceKey, Sequence> _sequences;
@@ -158,7 +162,8 @@ class FolderWatcher {
  public:
   FolderWatcher(std::vector<std::string> target_paths, std::vector<std::string> extensions,
                 bool recursive, ReadyCallback on_ready, FailureCallback on_failed = {},
-                std::string watch_mode = "folder", double wait_time = 20);
+                std::string watch_mode = "folder", double wait_time = 20,
+                const std::shared_ptr<Clock>& clock = Clock::steady());
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;

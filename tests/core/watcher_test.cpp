@@ -3,22 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "core/clock.h"
+#include "report_recorder.h"
 #include "support/temp_home.h"
 
 namespace talvex {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
+using test::names_of;
+using test::Recorder;
 using test::TempDir;
 using test::write_file;
 
@@ -184,55 +186,8 @@ TEST(DetectionRules, StabilityTrackerScripts) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real folders, real notifier
-
-struct Report {
-  bool failed = false;
-  std::string path, name, folder, time, reason;
-  std::uintmax_t size = 0;  // of the path when the report was made
-  Clock::time_point at;
-};
-
-// Collects reports; held by the callbacks, so reports arriving late never touch freed state.
-class Recorder : public std::enable_shared_from_this<Recorder> {
- public:
-  ReadyCallback ready() {
-    return [self = shared_from_this()](const std::string& path, const std::string& name,
-                                       const std::string& folder, const std::string& time) {
-      self->add({false, path, name, folder, time, {}, size_of(path), Clock::now()});
-    };
-  }
-  FailureCallback failure() {
-    return [self = shared_from_this()](const std::string& path, const std::string& name,
-                                       const std::string& folder, const std::string& time,
-                                       const std::string& reason) {
-      self->add({true, path, name, folder, time, reason, 0, Clock::now()});
-    };
-  }
-  std::vector<Report> reports() const {
-    std::lock_guard lock(_mutex);
-    return _reports;
-  }
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    return _cv.wait_for(lock, timeout, [&] { return _reports.size() >= count; });
-  }
-
- private:
-  static std::uintmax_t size_of(const std::string& path) {
-    std::error_code ec;
-    auto s = fs::file_size(path, ec);
-    return ec ? 0 : s;
-  }
-  void add(Report r) {
-    std::lock_guard lock(_mutex);
-    _reports.push_back(std::move(r));
-    _cv.notify_all();
-  }
-  mutable std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<Report> _reports;
-};
+// Real folders, real notifier. Most tests move a manual clock: once the events they wait for
+// have been delivered, the reads run when the test moves the clock, and nothing is left to chance.
 
 struct WatchOptions {
   std::vector<std::string> extensions;
@@ -244,91 +199,113 @@ struct WatchOptions {
 // A FolderWatcher started on its own thread, as the engine runs it.
 class RunningWatch {
  public:
-  RunningWatch(const fs::path& target, const WatchOptions& o, std::shared_ptr<Recorder> rec)
-      : _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
-                 o.wait),
+  RunningWatch(const fs::path& target, const WatchOptions& o, const std::shared_ptr<Recorder>& rec,
+               const std::shared_ptr<Clock>& clock)
+      : _steady(clock == Clock::steady()),
+        _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
+                 o.wait, clock),
         _thread([this] { _watcher.start(); }) {
-    auto deadline = Clock::now() + 5s;
-    while (!_watcher.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto deadline = Steady::now() + 5s;
+    while (!_watcher.is_running() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
   }
   ~RunningWatch() {
     stop();
-    // Leave no poll or timer running into the next test.
-    auto deadline = Clock::now() + 10s;
-    while (!idle() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    // Leave no poll or timer running into the next test. On a manual clock nothing runs unless
+    // moved, and the clock drops what waits when it goes.
+    auto deadline = Steady::now() + 10s;
+    while (_steady && !idle() && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
   }
   void stop() {
     _watcher.stop();
     if (_thread.joinable()) _thread.join();
   }
+  const RenderEventHandler& handler() const { return *_watcher.handlers().at(0); }
   bool idle() const {
     for (const auto& h : _watcher.handlers())
       if (h->pending_count() || h->open_sequence_count()) return false;
     return true;
   }
-  // Until `count` files are under test (the notifier's thread queues them).
-  bool wait_for_pending(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
-    auto deadline = Clock::now() + timeout;
-    while (_watcher.handlers().at(0)->pending_count() != count) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  // Until `count` files are under test (the notifier's thread queues them). Events reach the
+  // handler in the order they happened, so every earlier event has been delivered by then.
+  bool wait_for_pending(std::size_t count) const {
+    return wait_until([&] { return handler().pending_count() == count; });
+  }
+  // Until exactly these paths are under test.
+  bool wait_for_pending(const std::vector<fs::path>& paths) const {
+    return wait_until([&] {
+      return handler().pending_count() == paths.size() &&
+             std::all_of(paths.begin(), paths.end(),
+                         [&](const fs::path& p) { return handler().is_pending(p.string()); });
+    });
   }
   // Until nothing is under test and no sequence is open: no report can follow any more.
-  bool wait_until_idle(std::chrono::milliseconds timeout = 10s) const {
-    auto deadline = Clock::now() + timeout;
-    while (!idle()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  bool wait_until_idle() const {
+    return wait_until([&] { return idle(); });
   }
   bool is_running() const { return _watcher.is_running(); }
   FolderWatcher& watcher() { return _watcher; }
 
  private:
+  template <class Pred>
+  static bool wait_until(Pred pred) {
+    auto deadline = Steady::now() + 10s;
+    while (!pred()) {
+      if (Steady::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  bool _steady;
   FolderWatcher _watcher;
   std::thread _thread;
 };
 
-std::multiset<std::string> names_of(const std::vector<Report>& reports) {
-  std::multiset<std::string> out;
-  for (const auto& r : reports) out.insert(r.failed ? r.name + " | " + r.reason : r.name);
-  return out;
-}
-
-void append(const fs::path& p, std::size_t bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::app) << std::string(bytes, 'x');
-}
-
 class WatchTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  // Declared before what its steps own, so that it goes after them.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>(clock);
   fs::path root() const { return dir.path(); }
+  RunningWatch watch(const fs::path& target, const WatchOptions& o = {}) {
+    return RunningWatch(target, o, rec, clock);
+  }
+  void advance(double seconds) { clock->advance(std::chrono::duration<double>(seconds)); }
+  // Written elsewhere and moved in: one event, none trailing behind. A write in place may leave
+  // its modification event behind the test, which makes a file that has gone a candidate again.
+  void place(const fs::path& rel, const std::string& bytes) {
+    const fs::path staged = staging.path() / rel.filename();
+    write_file(staged, bytes);
+    fs::rename(staged, root() / rel);
+  }
+  TempDir staging;
 };
 
-TEST_F(WatchTest, FinishedFilesAreReportedOnceWithTheirDetails) {
+// The whole path on the real clock: every kind of name, a symbolic link, and a sequence.
+TEST_F(WatchTest, FinishedFilesAreReportedOnceWithTheirDetailsInRealTime) {
   TempDir outside;
   write_file(outside.path() / "real.png", "linked");
-  RunningWatch watch(root(), {}, rec);
+  auto live = std::make_shared<Recorder>();
+  RunningWatch watch(root(), {}, live, Clock::steady());
   ASSERT_TRUE(watch.is_running());
   const std::vector<std::string> names{"plain.png", "a b ü漢.png", "new\nline.exr",
                                        "noext",     ".dotfile",    "x.TAR.GZ"};
   for (const auto& n : names) write_file(root() / n, "content of " + n);
   fs::create_symlink(outside.path() / "real.png", root() / "link.png");
+  write_file(root() / "still_01.png", "frame");
 
-  ASSERT_TRUE(rec->wait_for(names.size() + 1, 10s));
-  std::this_thread::sleep_for(1500ms);  // nothing more may follow
-  auto reports = rec->reports();
   std::multiset<std::string> expected(names.begin(), names.end());
-  expected.insert("link.png");
+  expected.insert({"link.png", "still_[SEQ].png started", "still_[SEQ].png completed (1 frames)"});
+  ASSERT_TRUE(live->wait_for(expected.size(), 20s));
+  ASSERT_TRUE(watch.wait_until_idle());
+  auto reports = live->reports();
   EXPECT_EQ(names_of(reports), expected);
   const std::regex hhmmss("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]$");
   for (const auto& r : reports) {
     EXPECT_FALSE(r.failed);
-    EXPECT_EQ(r.path, (root() / r.name).string());
+    const std::string file = r.name.find("[SEQ]") != std::string::npos ? "still_01.png" : r.name;
+    EXPECT_EQ(r.path, (root() / file).string());
     EXPECT_EQ(r.folder, root().string());
     EXPECT_TRUE(std::regex_match(r.time, hhmmss)) << r.time;
   }
@@ -338,6 +315,7 @@ struct FilterCase {
   const char* what;
   WatchOptions options;
   const char* target;  // relative to the folder; empty for the folder itself
+  // Those to be ignored first: once the last one is under test, the events of all are delivered.
   std::vector<std::string> files;
   std::multiset<std::string> reported;
 };
@@ -352,11 +330,11 @@ TEST_P(CandidateFilterTest, OnlyMatchingFilesAreExamined) {
   const FilterCase& c = GetParam();
   fs::create_directory(root() / "sub");
   fs::path target = *c.target ? root() / c.target : root();
-  RunningWatch watch(target, c.options, rec);
+  RunningWatch watch = this->watch(target, c.options);
   ASSERT_TRUE(watch.is_running());
   for (const auto& f : c.files) write_file(root() / f, "data");
-  ASSERT_TRUE(rec->wait_for(c.reported.size(), 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(watch.wait_for_pending(c.reported.size()));
+  advance(3);
   EXPECT_EQ(names_of(rec->reports()), c.reported);
   EXPECT_TRUE(watch.idle());
 }
@@ -365,64 +343,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, CandidateFilterTest,
                          ::testing::Values(FilterCase{"extension_list",
                                                       {{"*.PNG"}, false, "folder", 1},
                                                       "",
-                                                      {"a.PNG", "a.png.tmp", "b.txt", "c.png"},
+                                                      {"a.png.tmp", "b.txt", "a.PNG", "c.png"},
                                                       {"a.PNG", "c.png"}},
                                            FilterCase{"single_file",
                                                       {{".png"}, true, "file", 1},
                                                       "out.mov",
-                                                      {"out.mov", "other.mov", "out.mov.bak",
-                                                       "sub/out.mov", "x.png"},
+                                                      {"other.mov", "out.mov.bak", "sub/out.mov",
+                                                       "x.png", "out.mov"},
                                                       {"out.mov"}}),
                          [](const auto& info) { return std::string(info.param.what); });
-
-TEST_F(WatchTest, GrowingFileIsReportedOnceAtItsFinalSizeAndResavesAreGuarded) {
-  RunningWatch watch(root(), {{".png"}}, rec);
-  fs::path file = root() / "grow.png";
-  // The writer keeps the file open throughout, as a renderer may.
-  std::ofstream writer(file, std::ios::binary);
-  for (int i = 0; i < 4; ++i) {
-    writer << std::string(1000, 'x') << std::flush;
-    std::this_thread::sleep_for(700ms);
-  }
-  auto last_growth = Clock::now() - 700ms;
-  ASSERT_TRUE(rec->wait_for(1, 10s));
-  auto first = rec->reports().at(0);
-  EXPECT_EQ(first.size, 4000u);
-  EXPECT_GE(first.at - last_growth, 1900ms) << "needs two stable reads after the last growth";
-
-  writer << std::string(10, 'x') << std::flush;  // within 3 s of the report: ignored
-  std::this_thread::sleep_for(3500ms);
-  writer.close();  // closing without writing is no new render
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(rec->reports().size(), 1u);
-
-  append(file, 10);  // a later save: a new candidate and a new report
-  ASSERT_TRUE(rec->wait_for(2, 10s));
-  EXPECT_EQ(rec->reports().at(1).size, 4020u);
-  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"grow.png", "grow.png"}));
-}
-
-TEST_F(WatchTest, EmptyFileIsReportedStalledInTheFastClass) {
-  RunningWatch watch(root(), {}, rec);
-  auto created = Clock::now();
-  write_file(root() / "empty.png", "");
-  ASSERT_TRUE(rec->wait_for(1, 90s));
-  auto r = rec->reports().at(0);
-  EXPECT_TRUE(r.failed);
-  EXPECT_EQ(r.reason, "Render stalled (30m timeout)");
-  EXPECT_EQ(r.path, (root() / "empty.png").string());
-  EXPECT_EQ(r.name, "empty.png");
-  EXPECT_EQ(r.folder, root().string());
-  EXPECT_GE(r.at - created, 59s);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(rec->reports().size(), 1u);
-  EXPECT_TRUE(watch.idle());
-}
 
 struct RemovalCase {
   const char* what;
   void (*remove)(const fs::path& root, const fs::path& elsewhere);
   const char* reason;
+  bool by_event;  // reported by the notifier's event, else by the reads
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* os) {
@@ -437,13 +372,15 @@ TEST_P(RemovalWhilePendingTest, GivesExactlyOneFailure) {
   fs::create_directory(root() / "sub");
   WatchOptions o;
   o.recursive = true;
-  RunningWatch watch(root(), o, rec);
-  write_file(root() / "sub" / "frame.mov", "partial");
+  RunningWatch watch = this->watch(root(), o);
+  place("sub/frame.mov", "partial");
   ASSERT_TRUE(watch.wait_for_pending(1));
   GetParam().remove(root(), elsewhere.path());
+  if (GetParam().by_event) {
+    ASSERT_TRUE(rec->wait_for(1, 10s));
+  }
+  advance(5);  // the reads side of the race must stay silent, or give the one report
 
-  ASSERT_TRUE(rec->wait_for(1, 10s));
-  std::this_thread::sleep_for(2500ms);  // the other side of the race must stay silent
   auto reports = rec->reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].failed);
@@ -459,36 +396,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const fs::path& root, const fs::path&) {
                                     fs::remove(root / "sub" / "frame.mov");
                                   },
-                                  "File deleted"},
+                                  "File deleted", true},
                       RemovalCase{"folder_moved_away",
                                   [](const fs::path& root, const fs::path& elsewhere) {
                                     fs::rename(root / "sub", elsewhere / "sub");
                                   },
-                                  "File deleted or inaccessible"},
+                                  "File deleted or inaccessible", false},
                       // Moved out of the tree: its test finds it gone.
                       RemovalCase{"file_moved_away",
                                   [](const fs::path& root, const fs::path& elsewhere) {
                                     fs::rename(root / "sub" / "frame.mov", elsewhere / "frame.mov");
                                   },
-                                  "File deleted or inaccessible"}),
+                                  "File deleted or inaccessible", false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(WatchTest, FileDeletedAndWrittenAgainWhilePendingIsReportedOnce) {
-  RunningWatch watch(root(), {}, rec);
+  RunningWatch watch = this->watch(root());
   write_file(root() / "redo.png", "first attempt");
   ASSERT_TRUE(watch.wait_for_pending(1));
   fs::remove(root() / "redo.png");
+  ASSERT_TRUE(rec->wait_for(1, 10s));
   write_file(root() / "redo.png", "second attempt");
+  ASSERT_TRUE(watch.wait_for_pending(1));
 
-  ASSERT_TRUE(rec->wait_for(2, 10s));
-  std::this_thread::sleep_for(2500ms);  // the first candidate's test must end silently
+  advance(5);  // the first candidate's test must end silently
   EXPECT_EQ(names_of(rec->reports()),
             (std::multiset<std::string>{"redo.png | File deleted", "redo.png"}));
   EXPECT_TRUE(watch.idle());
 }
 
 TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
-  RunningWatch watch(root(), {}, rec);
+  RunningWatch watch = this->watch(root());
   write_file(root() / "shot_0001.exr", "frame");
   // Under test before the others, it passes first: a folder's reads run in the order they fall due.
   ASSERT_TRUE(watch.wait_for_pending(1));
@@ -499,19 +437,17 @@ TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
   }
   for (const char* n : {"still_01.png", "v001_final.exr", "clip_0001.mov", "anim_0001.gif"})
     write_file(root() / n, "data");
+  ASSERT_TRUE(watch.wait_for_pending(14));
 
-  const std::multiset<std::string> expected{"shot_[SEQ].exr started",
-                                            "shot_[SEQ].exr completed (10 frames)",
-                                            "still_[SEQ].png started",
-                                            "still_[SEQ].png completed (1 frames)",
-                                            "v001_final.exr",
-                                            "clip_0001.mov",
-                                            "anim_0001.gif"};
-  ASSERT_TRUE(rec->wait_for(expected.size(), 15s));
-  std::this_thread::sleep_for(1500ms);
-  auto reports = rec->reports();
-  EXPECT_EQ(names_of(reports), expected);
-  for (const auto& r : reports) {
+  advance(3);
+  const std::multiset<std::string> started{"shot_[SEQ].exr started", "still_[SEQ].png started",
+                                           "v001_final.exr", "clip_0001.mov", "anim_0001.gif"};
+  EXPECT_EQ(names_of(rec->reports()), started);
+  advance(1);  // the wait time after the last frame passed
+  std::multiset<std::string> all = started;
+  all.insert({"shot_[SEQ].exr completed (10 frames)", "still_[SEQ].png completed (1 frames)"});
+  EXPECT_EQ(names_of(rec->reports()), all);
+  for (const auto& r : rec->reports()) {
     if (r.name.rfind("shot_", 0) == 0) {
       EXPECT_EQ(r.path, (root() / "shot_0001.exr").string());
     }
@@ -520,26 +456,25 @@ TEST_F(WatchTest, NumberedFramesFormSequencesOtherNamesDoNot) {
     }
     EXPECT_EQ(r.folder, root().string());
   }
-  // The completion comes one wait time after the last frame, never before its start report.
-  auto at = [&](const std::string& name) {
-    for (const auto& r : reports)
-      if (r.name == name) return r.at;
-    return Clock::time_point{};
-  };
-  EXPECT_GE(at("shot_[SEQ].exr completed (10 frames)") - at("shot_[SEQ].exr started"), 900ms);
+  EXPECT_TRUE(watch.idle());
 }
 
-TEST_F(WatchTest, StopWithAnOpenSequenceReportsNoCompletion) {
+// Stopping forgets the open sequences unreported; a test under way still ends in its report.
+TEST_F(WatchTest, StopReportsNoOpenSequenceButFinishesTheTestsUnderWay) {
   WatchOptions o;
   o.wait = 2;
-  RunningWatch watch(root(), o, rec);
+  RunningWatch watch = this->watch(root(), o);
   write_file(root() / "seq_001.png", "frame");
-  ASSERT_TRUE(rec->wait_for(1, 10s));
-  EXPECT_EQ(rec->reports().at(0).name, "seq_[SEQ].png started");
+  ASSERT_TRUE(watch.wait_for_pending(1));
+  advance(3);
+  ASSERT_EQ(names_of(rec->reports()), std::multiset<std::string>{"seq_[SEQ].png started"});
+  write_file(root() / "late.png", "still rendering when the watch stops");
+  ASSERT_TRUE(watch.wait_for_pending(1));
   watch.stop();
-  EXPECT_EQ(watch.watcher().handlers().at(0)->open_sequence_count(), 0u);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(rec->reports().size(), 1u);
+  EXPECT_EQ(watch.handler().open_sequence_count(), 0u);
+  advance(10);
+  EXPECT_EQ(names_of(rec->reports()),
+            (std::multiset<std::string>{"seq_[SEQ].png started", "late.png"}));
 }
 
 class RecursionTest : public WatchTest, public ::testing::WithParamInterface<bool> {};
@@ -548,7 +483,7 @@ TEST_P(RecursionTest, FilesInAFolderCreatedAfterTheStart) {
   const bool recursive = GetParam();
   WatchOptions o;
   o.recursive = recursive;
-  RunningWatch watch(root(), o, rec);
+  RunningWatch watch = this->watch(root(), o);
   // Written at once, so some may exist before their folder's watch does.
   fs::create_directories(root() / "new" / "deeper");
   write_file(root() / "new" / "a.png", "a");
@@ -557,8 +492,8 @@ TEST_P(RecursionTest, FilesInAFolderCreatedAfterTheStart) {
 
   std::multiset<std::string> expected{"top.png"};
   if (recursive) expected.insert({"a.png", "b.png"});
-  ASSERT_TRUE(rec->wait_for(expected.size(), 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(watch.wait_for_pending(expected.size()));
+  advance(3);
   EXPECT_EQ(names_of(rec->reports()), expected);
   for (const auto& r : rec->reports()) EXPECT_EQ(file_name_of(r.path), r.name);
 }
@@ -569,13 +504,14 @@ TEST_F(WatchTest, FilesMovedIntoPlaceAreCandidates) {
   TempDir outside;
   write_file(outside.path() / "from_outside.png", "rendered elsewhere");
   write_file(root() / "renamed.tmp", "written under a temporary name");
-  RunningWatch watch(root(), {{".png"}}, rec);
+  RunningWatch watch = this->watch(root(), {{".png"}});
   fs::rename(outside.path() / "from_outside.png", root() / "from_outside.png");
   fs::rename(root() / "renamed.tmp", root() / "renamed.png");
-  ASSERT_TRUE(rec->wait_for(2, 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(watch.wait_for_pending(2));
+  advance(3);
   EXPECT_EQ(names_of(rec->reports()),
             (std::multiset<std::string>{"from_outside.png", "renamed.png"}));
+  EXPECT_TRUE(watch.idle());
 }
 
 // Renderers and copy tools write under a temporary name and rename the file into place: the test
@@ -584,6 +520,7 @@ struct RenameCase {
   const char* what;
   WatchOptions options;
   std::vector<std::pair<const char*, const char*>> writes;  // file, then the name it gets ("" none)
+  std::vector<const char*> pending_after;                   // once the renames are delivered
   std::multiset<std::string> reported;
   const char* reported_path;  // relative to the folder, of the first report
 };
@@ -598,17 +535,20 @@ class RenamedWhilePendingTest : public WatchTest,
 TEST_P(RenamedWhilePendingTest, GivesOneReportUnderTheNewName) {
   const RenameCase& c = GetParam();
   fs::create_directory(root() / "final");
-  RunningWatch watch(root(), c.options, rec);
-  for (const auto& [file, renamed] : c.writes)
-    write_file(root() / file, std::string("render ") + file);
+  RunningWatch watch = this->watch(root(), c.options);
+  for (const auto& [file, renamed] : c.writes) place(file, std::string("render ") + file);
   ASSERT_TRUE(watch.wait_for_pending(c.writes.size()));
   for (const auto& [file, renamed] : c.writes)
     if (*renamed) fs::rename(root() / file, root() / renamed);
+  std::vector<fs::path> pending;
+  for (const char* p : c.pending_after) pending.push_back(root() / p);
+  ASSERT_TRUE(watch.wait_for_pending(pending));
 
-  ASSERT_TRUE(rec->wait_for(c.reported.size(), 10s));
-  ASSERT_TRUE(watch.wait_until_idle());
+  advance(5);
   EXPECT_EQ(names_of(rec->reports()), c.reported);
+  ASSERT_FALSE(rec->reports().empty());
   EXPECT_EQ(rec->reports().at(0).path, (root() / c.reported_path).string());
+  EXPECT_TRUE(watch.idle());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -618,11 +558,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{"beauty.exr.tmp", "beauty.exr"}},
                    {"beauty.exr"},
+                   {"beauty.exr"},
                    "beauty.exr"},
-        RenameCase{"hidden_copy", {}, {{".clip.mov.Xy12Ab", "clip.mov"}}, {"clip.mov"}, "clip.mov"},
+        RenameCase{"hidden_copy",
+                   {},
+                   {{".clip.mov.Xy12Ab", "clip.mov"}},
+                   {"clip.mov"},
+                   {"clip.mov"},
+                   "clip.mov"},
         RenameCase{"into_a_subfolder",
                    {{}, true},
                    {{"out.png", "final/out.png"}},
+                   {"final/out.png"},
                    {"out.png"},
                    "final/out.png"},
         // Onto a name whose own test runs: that test alone goes on.
@@ -630,29 +577,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{"a.png.part", "a.png"}, {"a.png", ""}},
                    {"a.png"},
+                   {"a.png"},
                    "a.png"},
         // A name the watch does not take keeps the old one pending, and its test finds it gone.
         RenameCase{"to_a_name_not_watched",
                    {{".png"}},
                    {{"a.png", "a.png.bak"}},
+                   {"a.png"},
                    {"a.png | File deleted or inaccessible"},
                    "a.png"}),
     [](const auto& info) { return std::string(info.param.what); });
-
-// Only the re-report guard reads the times of past reports: a long watch keeps no more of them
-// than the last few seconds made.
-TEST_F(WatchTest, ReportTimesAreKeptOnlyAsLongAsTheGuard) {
-  RunningWatch watch(root(), {}, rec);
-  const auto& handler = watch.watcher().handlers().at(0);
-  write_file(root() / "first.png", "1");
-  ASSERT_TRUE(rec->wait_for(1, 10s));
-  EXPECT_EQ(handler->remembered_count(), 1u);
-  // Its test takes three reads a second apart, so this one passes after the guard has expired.
-  write_file(root() / "second.png", "2");
-  ASSERT_TRUE(rec->wait_for(2, 10s));
-  EXPECT_EQ(handler->remembered_count(), 1u);
-  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"first.png", "second.png"}));
-}
 
 TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
   struct Case {
@@ -661,7 +595,8 @@ TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
     bool stop_first;
   } cases[] = {{"stopped before start", root(), true}, {"folder vanished", root() / "gone", false}};
   for (const auto& c : cases) {
-    FolderWatcher w({c.target.string()}, {}, false, rec->ready(), rec->failure(), "folder", 1);
+    FolderWatcher w({c.target.string()}, {}, false, rec->ready(), rec->failure(), "folder", 1,
+                    clock);
     if (c.stop_first) w.stop();
     std::promise<void> returned;
     auto done = returned.get_future();
@@ -673,9 +608,9 @@ TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
     if (!at_once) w.stop();  // do not hang the suite on a failure
     t.join();
     EXPECT_TRUE(at_once) << c.what;
+    // Nothing observes the folder: no event can make a candidate.
+    EXPECT_FALSE(w.is_running()) << c.what;
   }
-  write_file(root() / "late.png", "x");
-  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(rec->reports().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ struct InotifyNotifier::Impl {
   std::map<std::string, int> path_wd;
   std::map<std::string, double> lost_roots;  // root -> wall time it was lost
   std::optional<HeldMove> held;
-  double last_read_wall = 0;
+  double last_read_wall = 0;  // before the last read that left the queue empty
   bool limit_reported = false;
   InotifyNotifier::TakeOver take_over;
   std::size_t watch_budget = 0;
@@ -462,7 +463,11 @@ struct InotifyNotifier::Impl {
           hand_over_cut_short(last_read_wall - kTimestampSlack);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
-        last_read_wall = before;
+        // Events are dropped only once the queue is full, which can be long before a backlog is
+        // drained: only a read that emptied it moves the point a rescan starts from.
+        int waiting = 0;
+        if (::ioctl(inotify_fd.get(), FIONREAD, &waiting) == 0 && waiting == 0)
+          last_read_wall = before;
       } else {
         flush_held();
       }

@@ -127,7 +127,10 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, released = false;
+  std::string slow_path;
   handler->hook = [&](const FsEvent& e) {
+    // Draining the backlog takes longer than the rescan's slack, as on a loaded machine.
+    if (!slow_path.empty() && e.src_path == slow_path) std::this_thread::sleep_for(1500ms);
     if (e.src_path != p("block")) return;
     std::unique_lock lock(m);
     if (entered) return;
@@ -149,6 +152,7 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
   }
   {
     std::lock_guard lock(m);
+    slow_path = p("f" + std::to_string(queue_limit / 2));
     released = true;
     cv.notify_all();
   }

@@ -13,6 +13,7 @@
 #include "integrations/http.h"
 #include "integrations/ntfy.h"
 #include "integrations/telegram.h"
+#include "report.h"
 #include "support/http_server.h"
 
 using namespace talvex;
@@ -49,7 +50,7 @@ struct SparseFile {
   ~SparseFile() { std::filesystem::remove(path); }
 };
 
-bool upload(const char* label, test::HttpServer& server, long rest_kib,
+bool upload(bench::Report& report, const char* label, test::HttpServer& server, long rest_kib,
             const std::function<bool(const std::string&)>& send) {
   SparseFile file(kUploadSize);
   server.clear();
@@ -61,12 +62,17 @@ bool upload(const char* label, test::HttpServer& server, long rest_kib,
   std::printf("%-28s %s, %.2f s, %.0f MB/s, server received %.1f MiB; peak RSS growth %.1f MiB\n",
               label, ok ? "ok" : "FAILED", elapsed, kUploadSize / elapsed / 1e6,
               received / 1048576.0, (peak_rss_kib() - rest_kib) / 1024.0);
+  report.add(std::string(label) + ", throughput", ok ? kUploadSize / elapsed / 1e6 : 0, "MB/s", 500,
+             bench::Better::higher);
+  report.add(std::string(label) + ", peak RSS growth", (peak_rss_kib() - rest_kib) / 1024.0, "MiB",
+             16, bench::Better::lower);
   return ok;
 }
 
 }  // namespace
 
 int main() {
+  bench::Report report("bench_clients");
   test::HttpServer::Options options;
   options.body_limit = 64 * 1024;  // the server counts big bodies instead of keeping them
   test::HttpServer server(options);
@@ -101,14 +107,15 @@ int main() {
   std::printf("%d messages, fresh connection: %.3f s (%.3f ms each), %zu connection(s)\n",
               kMessages, fresh, fresh * 1000 / kMessages, fresh_connections);
   std::printf("fresh / pooled: %.2fx\n", fresh / pooled);
+  report.add("1,000 messages, fresh / pooled (HTTP)", fresh / pooled, "x");
 
   // 1 GiB streamed uploads, measured against the process at rest.
   long rest_kib = peak_rss_kib();
   std::printf("peak RSS at rest: %.1f MiB\n", rest_kib / 1024.0);
   NtfyClient ntfy("bench");
-  bool ok = upload("1 GiB Telegram multipart", server, rest_kib,
+  bool ok = upload(report, "1 GiB Telegram multipart", server, rest_kib,
                    [&](const std::string& path) { return telegram.send_file(path); });
-  ok = upload("1 GiB ntfy PUT (raw body)", server, rest_kib,
+  ok = upload(report, "1 GiB ntfy PUT (raw body)", server, rest_kib,
               [&](const std::string& path) { return ntfy.send_file(path); }) &&
        ok;
   return failures == 0 && ok ? 0 : 1;

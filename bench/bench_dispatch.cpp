@@ -1,6 +1,6 @@
 // Dispatch benchmarks: latency from a ready report to the first request at a local server with six
 // targets (with and without metadata), and a soak of 1,000 reports that checks every request
-// arrives exactly once and that memory stays flat.
+// arrives exactly once and that memory stays flat. The number of reports is the first argument.
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "report.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/process_stats.h"
@@ -45,6 +46,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const int reports = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 10000;
+  bench::Report report("bench_dispatch");
   test::TempHome home;
   test::TempDir dir;
   test::HttpServer server;
@@ -77,12 +80,13 @@ int main(int argc, char** argv) {
     }
     std::printf("latency to first request, six targets, %-16s median %.2f ms, p95 %.2f ms\n", label,
                 percentile(ms, 0.5), percentile(ms, 0.95));
+    report.add(std::string("latency to first request, ") + label, percentile(ms, 0.5), "ms");
   }
 
-  // Soak: 1,000 reports, six deliveries each.
+  // Soak: six deliveries per report. Memory is compared once the pools and caches have warmed up.
   server.clear();
-  constexpr int kReports = 1000;
-  long rss_after_100 = 0;
+  const int kReports = reports;
+  long rss_after_100 = 0, rss_after_1000 = 0;
   auto t0 = Clock::now();
   for (int i = 0; i < kReports; ++i) {
     char name[32];
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
       QCoreApplication::processEvents();
     }
     if (i == 99) rss_after_100 = test::proc_status("VmRSS:");
+    if (i == 999) rss_after_1000 = test::proc_status("VmRSS:");
   }
   engine.wait_for_deliveries();
   QCoreApplication::processEvents();
@@ -120,14 +125,22 @@ int main(int argc, char** argv) {
   int missing = 0, doubled = 0;
   for (const char* service : {"telegram", "ntfy", "pushover", "gotify", "discord", "slack"})
     for (int i = 0; i < kReports; ++i) {
-      int n = seen[{service, i}];
+      const int n = seen[{service, i}];
       missing += n == 0;
       doubled += n > 1;
     }
   std::printf("soak: %d reports x 6 targets in %.2f s, %zu requests, missing %d, doubled %d\n",
               kReports, soak_s, server.request_count(), missing, doubled);
-  std::printf("soak: RSS after 100 reports %.1f MB, at the end %.1f MB (growth %.1f MB)\n",
-              rss_after_100 / 1024.0, rss_end / 1024.0, (rss_end - rss_after_100) / 1024.0);
+  std::printf(
+      "soak: RSS after 100 reports %.1f MB, after 1,000 %.1f MB, at the end %.1f MB (growth from "
+      "1,000 %.1f MB)\n",
+      rss_after_100 / 1024.0, rss_after_1000 / 1024.0, rss_end / 1024.0,
+      (rss_end - rss_after_1000) / 1024.0);
+  report.add("soak reports", kReports, "");
+  report.add("soak deliveries missing or doubled", missing + doubled, "", 0, bench::Better::lower);
+  report.add("soak RSS growth, report 1,000 to the end", (rss_end - rss_after_1000) / 1024.0, "MB",
+             2, bench::Better::lower);
+  report.add("soak RSS at the end", rss_end / 1024.0, "MB");
   if (missing || doubled) status = 1;
   engine.shutdown();
   return status;

@@ -26,7 +26,9 @@ extern "C" {
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,28 +228,117 @@ Target choose_target(const AVFormatContext& ctx, const AVStream& stream, double 
   return target;
 }
 
-// The first frame the decoder gives after the current read position, or null.
-FramePtr decode_first_frame(AVFormatContext& ctx, AVCodecContext& codec, int stream_index) {
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return {};
-  while (av_read_frame(&ctx, packet.get()) >= 0) {
-    if (packet->stream_index != stream_index) {
-      av_packet_unref(packet.get());
-      continue;
+// The video stream's packets from the demuxer's read position; those looked at ahead of the
+// decoder are kept until it takes them.
+class VideoPackets {
+ public:
+  VideoPackets(AVFormatContext& ctx, int stream) : _ctx(ctx), _stream(stream) {}
+
+  // The packet `i` places ahead, or null at the end of the input.
+  const AVPacket* peek(std::size_t i) {
+    while (_ahead.size() <= i) {
+      PacketPtr packet = read();
+      if (!packet) return nullptr;
+      _ahead.push_back(std::move(packet));
     }
-    const int sent = avcodec_send_packet(&codec, packet.get());
-    av_packet_unref(packet.get());
+    return _ahead[i].get();
+  }
+
+  PacketPtr take() {
+    if (_ahead.empty()) return read();
+    PacketPtr packet = std::move(_ahead.front());
+    _ahead.pop_front();
+    return packet;
+  }
+
+ private:
+  PacketPtr read() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) return {};
+    while (av_read_frame(&_ctx, packet.get()) >= 0) {
+      if (packet->stream_index == _stream) return packet;
+      av_packet_unref(packet.get());
+    }
+    return {};
+  }
+
+  AVFormatContext& _ctx;
+  int _stream;
+  std::deque<PacketPtr> _ahead;
+};
+
+// The type of the first picture NAL unit of an HEVC packet in length-prefixed (mp4) form; -1
+// when it cannot be read.
+int hevc_picture_type(const AVCodecParameters& par, const AVPacket& packet) {
+  if (par.extradata_size < 23 || par.extradata[0] != 1) return -1;
+  const int length_size = (par.extradata[21] & 3) + 1;
+  for (int at = 0; at + length_size < packet.size;) {
+    std::uint32_t length = 0;
+    for (int k = 0; k < length_size; ++k) length = length << 8 | packet.data[at + k];
+    at += length_size;
+    if (length == 0 || length > static_cast<std::uint32_t>(packet.size - at)) return -1;
+    const int type = (packet.data[at] >> 1) & 0x3f;
+    if (type < 32) return type;
+    at += static_cast<int>(length);
+  }
+  return -1;
+}
+
+// Whether the HEVC key frame the decoding starts at is also the first picture the decoder shows.
+// Then it can be decoded alone, without the several pictures its reordering would otherwise wait
+// for. That holds unless a packet soon after it is shown earlier: a leading picture. Those of a
+// random-access point (RASL) are dropped by the decoder when it starts there, so they do not
+// count. Only HEVC: there every picture is whole in one packet, while H.264 may split a frame
+// into two field packets.
+bool key_frame_shows_first(VideoPackets& packets, const AVCodecParameters& par) {
+  if (par.codec_id != AV_CODEC_ID_HEVC) return false;
+  const AVPacket* key = packets.peek(0);
+  if (!key || !(key->flags & AV_PKT_FLAG_KEY) || key->pts == AV_NOPTS_VALUE) return false;
+  const int key_type = hevc_picture_type(par, *key);
+  const bool drops_rasl = key_type >= 16 && key_type <= 23;
+  const std::size_t window = 16 + static_cast<std::size_t>(std::max(0, par.video_delay));
+  for (std::size_t i = 1; i <= window; ++i) {
+    const AVPacket* next = packets.peek(i);
+    if (!next) break;
+    if (next->pts == AV_NOPTS_VALUE) return false;
+    if (next->pts >= key->pts) continue;
+    const int type = drops_rasl ? hevc_picture_type(par, *next) : -1;
+    if (type != 8 && type != 9) return false;
+  }
+  return true;
+}
+
+// The first frame a decoder gives from the read position, or null. `open_decoder` gives a fresh
+// decoder each time it is called.
+FramePtr decode_first_frame(VideoPackets& packets, const AVCodecParameters& par,
+                            const std::function<CodecPtr()>& open_decoder) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return {};
+  if (key_frame_shows_first(packets, par)) {
+    CodecPtr alone = open_decoder();
+    if (!alone) return {};
+    if (avcodec_send_packet(alone.get(), packets.peek(0)) >= 0 &&
+        avcodec_send_packet(alone.get(), nullptr) >= 0 &&
+        avcodec_receive_frame(alone.get(), frame.get()) == 0) {
+      return frame;
+    }
+    // A key frame that does not decode alone: the ordinary way below, from the same packet.
+  }
+  CodecPtr codec = open_decoder();
+  if (!codec) return {};
+  while (PacketPtr packet = packets.take()) {
+    const int sent = avcodec_send_packet(codec.get(), packet.get());
+    packet.reset();
     // A damaged packet is skipped: a later one may still decode.
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) return {};
-    const int got = avcodec_receive_frame(&codec, frame.get());
+    const int got = avcodec_receive_frame(codec.get(), frame.get());
     if (got == 0) return frame;
     if (got == AVERROR_EOF) return {};
   }
-  // End of input: frame threads may still hold decoded pictures.
-  avcodec_send_packet(&codec, nullptr);
+  // End of input: the decoder may still hold pictures it was reordering.
+  avcodec_send_packet(codec.get(), nullptr);
   for (int i = 0; i < 256; ++i) {
-    const int got = avcodec_receive_frame(&codec, frame.get());
+    const int got = avcodec_receive_frame(codec.get(), frame.get());
     if (got == 0) return frame;
     if (got == AVERROR_EOF || got == AVERROR(EAGAIN)) break;
   }
@@ -390,21 +481,28 @@ std::string thumbnail_of(const std::string& path, double value, bool is_percenta
 
     const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
     if (!decoder) return {};
-    CodecPtr codec(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) return {};
-    codec->pkt_timebase = stream.time_base;
-    codec->thread_count = 0;  // automatic
-    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
+    const auto open_decoder = [&]() -> CodecPtr {
+      CodecPtr codec(avcodec_alloc_context3(decoder));
+      if (!codec || avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) return {};
+      codec->pkt_timebase = stream.time_base;
+      // Automatic count, slice threads only: for the one frame wanted, frame threads add no
+      // speed, only latency, since each of them first waits for a packet of its own.
+      codec->thread_count = 0;
+      codec->thread_type = FF_THREAD_SLICE;
+      if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
+      return codec;
+    };
 
     const Target target = choose_target(*ctx, stream, value, is_percentage, is_frame);
     if (!target.ok) return {};
-    if (seek && target.micro) {
-      if (av_seek_frame(ctx.get(), -1, *target.micro, AVSEEK_FLAG_BACKWARD) < 0) continue;
-      avcodec_flush_buffers(codec.get());
+    // Decoders are opened after the seek, so none needs flushing.
+    if (seek && target.micro &&
+        av_seek_frame(ctx.get(), -1, *target.micro, AVSEEK_FLAG_BACKWARD) < 0) {
+      continue;
     }
 
-    FramePtr frame = decode_first_frame(*ctx, *codec, index);
+    VideoPackets packets(*ctx, index);
+    FramePtr frame = decode_first_frame(packets, *stream.codecpar, open_decoder);
     if (!frame) return {};
     const std::optional<RgbImage> image = to_rgb(*frame);
     if (!image) return {};

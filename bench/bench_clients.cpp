@@ -15,6 +15,7 @@
 #include "integrations/telegram.h"
 #include "report.h"
 #include "support/http_server.h"
+#include "support/temp_home.h"
 
 using namespace talvex;
 using Clock = std::chrono::steady_clock;
@@ -69,6 +70,37 @@ bool upload(bench::Report& report, const char* label, test::HttpServer& server, 
   return ok;
 }
 
+// Over HTTPS a fresh connection is a TLS handshake as well; the pool pays it once.
+int https_pooled_vs_fresh(bench::Report& report) {
+  test::TempDir dir;
+  test::HttpServer::Options options;
+  options.tls = test::make_self_signed_certificate(dir.path());
+  test::HttpServer server(options);
+  test::ScopedCaFile trust(options.tls->certificate);
+  int failures = 0;
+  double seconds[2] = {0, 0};
+  for (const bool own : {false, true}) {
+    http::Pool pool;
+    server.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      Record body = {{"content", "Render done: frame " + std::to_string(i)}};
+      http::Request request = http::json_post(server.url("/hook"), body, 10);
+      request.own_connection = own;
+      const auto response = pool.perform(request);
+      if (!response.answered || response.status != 200) ++failures;
+    }
+    seconds[own] = seconds_since(start);
+    std::printf("%d messages over HTTPS, %-16s %.3f s (%.3f ms each), %zu connection(s)\n",
+                kMessages, own ? "fresh connection:" : "pooled:", seconds[own],
+                seconds[own] * 1000 / kMessages, server.connection_count());
+  }
+  std::printf("fresh / pooled over HTTPS: %.2fx\n", seconds[1] / seconds[0]);
+  report.add("1,000 messages, fresh / pooled (HTTPS)", seconds[1] / seconds[0], "x", 10,
+             bench::Better::higher);
+  return failures;
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +140,7 @@ int main() {
               kMessages, fresh, fresh * 1000 / kMessages, fresh_connections);
   std::printf("fresh / pooled: %.2fx\n", fresh / pooled);
   report.add("1,000 messages, fresh / pooled (HTTP)", fresh / pooled, "x");
+  failures += https_pooled_vs_fresh(report);
 
   // 1 GiB streamed uploads, measured against the process at rest.
   long rest_kib = peak_rss_kib();

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -356,9 +357,18 @@ struct RgbImage {
 std::optional<RgbImage> to_rgb(const AVFrame& frame) {
   const int w = frame.width, h = frame.height;
   if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION) return std::nullopt;
-  SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame.format), w, h, AV_PIX_FMT_RGB24,
-                            SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!sws) return std::nullopt;
+  // The conversion runs in horizontal slices on all cores; 2160p, 10-bit above all, is costly.
+  SwsPtr sws(sws_alloc_context());
+  if (!sws || av_opt_set_int(sws.get(), "srcw", w, 0) < 0 ||
+      av_opt_set_int(sws.get(), "srch", h, 0) < 0 ||
+      av_opt_set_int(sws.get(), "src_format", frame.format, 0) < 0 ||
+      av_opt_set_int(sws.get(), "dstw", w, 0) < 0 || av_opt_set_int(sws.get(), "dsth", h, 0) < 0 ||
+      av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_RGB24, 0) < 0 ||
+      av_opt_set_int(sws.get(), "sws_flags", SWS_BILINEAR, 0) < 0 ||
+      av_opt_set_int(sws.get(), "threads", 0, 0) < 0 ||
+      sws_init_context(sws.get(), nullptr, nullptr) < 0) {
+    return std::nullopt;
+  }
   // Use the matrix and range the frame declares (BT.709 for HD video) rather than the default.
   int *inv_table = nullptr, *table = nullptr;
   int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -375,11 +385,18 @@ std::optional<RgbImage> to_rgb(const AVFrame& frame) {
   // Rows padded to 64 bytes plus a spare row: the scaler's vector code may write a little past.
   image.stride = (static_cast<std::ptrdiff_t>(w) * 3 + 63) / 64 * 64;
   image.pixels.resize(static_cast<std::size_t>(image.stride) * (h + 1));
-  std::uint8_t* dst[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
-  if (sws_scale(sws.get(), frame.data, frame.linesize, 0, h, dst, dst_stride) != h) {
-    return std::nullopt;
-  }
+  // The scaler writes into the image's own memory, which the frame only borrows.
+  FramePtr out(av_frame_alloc());
+  if (!out) return std::nullopt;
+  out->buf[0] = av_buffer_create(
+      image.pixels.data(), image.pixels.size(), [](void*, std::uint8_t*) {}, nullptr, 0);
+  if (!out->buf[0]) return std::nullopt;
+  out->format = AV_PIX_FMT_RGB24;
+  out->width = w;
+  out->height = h;
+  out->data[0] = image.pixels.data();
+  out->linesize[0] = static_cast<int>(image.stride);
+  if (sws_scale_frame(sws.get(), out.get(), &frame) < 0) return std::nullopt;
   return image;
 }
 

@@ -13,7 +13,9 @@
 #include "integrations/http.h"
 #include "integrations/ntfy.h"
 #include "integrations/telegram.h"
+#include "report.h"
 #include "support/http_server.h"
+#include "support/temp_home.h"
 
 using namespace talvex;
 using Clock = std::chrono::steady_clock;
@@ -49,7 +51,7 @@ struct SparseFile {
   ~SparseFile() { std::filesystem::remove(path); }
 };
 
-bool upload(const char* label, test::HttpServer& server, long rest_kib,
+bool upload(bench::Report& report, const char* label, test::HttpServer& server, long rest_kib,
             const std::function<bool(const std::string&)>& send) {
   SparseFile file(kUploadSize);
   server.clear();
@@ -61,12 +63,48 @@ bool upload(const char* label, test::HttpServer& server, long rest_kib,
   std::printf("%-28s %s, %.2f s, %.0f MB/s, server received %.1f MiB; peak RSS growth %.1f MiB\n",
               label, ok ? "ok" : "FAILED", elapsed, kUploadSize / elapsed / 1e6,
               received / 1048576.0, (peak_rss_kib() - rest_kib) / 1024.0);
+  report.add(std::string(label) + ", throughput", ok ? kUploadSize / elapsed / 1e6 : 0, "MB/s", 500,
+             bench::Better::higher);
+  report.add(std::string(label) + ", peak RSS growth", (peak_rss_kib() - rest_kib) / 1024.0, "MiB",
+             16, bench::Better::lower);
   return ok;
+}
+
+// Over HTTPS a fresh connection is a TLS handshake as well; the pool pays it once.
+int https_pooled_vs_fresh(bench::Report& report) {
+  test::TempDir dir;
+  test::HttpServer::Options options;
+  options.tls = test::make_self_signed_certificate(dir.path());
+  test::HttpServer server(options);
+  test::ScopedCaFile trust(options.tls->certificate);
+  int failures = 0;
+  double seconds[2] = {0, 0};
+  for (const bool own : {false, true}) {
+    http::Pool pool;
+    server.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      Record body = {{"content", "Render done: frame " + std::to_string(i)}};
+      http::Request request = http::json_post(server.url("/hook"), body, 10);
+      request.own_connection = own;
+      const auto response = pool.perform(request);
+      if (!response.answered || response.status != 200) ++failures;
+    }
+    seconds[own] = seconds_since(start);
+    std::printf("%d messages over HTTPS, %-16s %.3f s (%.3f ms each), %zu connection(s)\n",
+                kMessages, own ? "fresh connection:" : "pooled:", seconds[own],
+                seconds[own] * 1000 / kMessages, server.connection_count());
+  }
+  std::printf("fresh / pooled over HTTPS: %.2fx\n", seconds[1] / seconds[0]);
+  report.add("1,000 messages, fresh / pooled (HTTPS)", seconds[1] / seconds[0], "x", 10,
+             bench::Better::higher);
+  return failures;
 }
 
 }  // namespace
 
 int main() {
+  bench::Report report("bench_clients");
   test::HttpServer::Options options;
   options.body_limit = 64 * 1024;  // the server counts big bodies instead of keeping them
   test::HttpServer server(options);
@@ -101,14 +139,16 @@ int main() {
   std::printf("%d messages, fresh connection: %.3f s (%.3f ms each), %zu connection(s)\n",
               kMessages, fresh, fresh * 1000 / kMessages, fresh_connections);
   std::printf("fresh / pooled: %.2fx\n", fresh / pooled);
+  report.add("1,000 messages, fresh / pooled (HTTP)", fresh / pooled, "x");
+  failures += https_pooled_vs_fresh(report);
 
   // 1 GiB streamed uploads, measured against the process at rest.
   long rest_kib = peak_rss_kib();
   std::printf("peak RSS at rest: %.1f MiB\n", rest_kib / 1024.0);
   NtfyClient ntfy("bench");
-  bool ok = upload("1 GiB Telegram multipart", server, rest_kib,
+  bool ok = upload(report, "1 GiB Telegram multipart", server, rest_kib,
                    [&](const std::string& path) { return telegram.send_file(path); });
-  ok = upload("1 GiB ntfy PUT (raw body)", server, rest_kib,
+  ok = upload(report, "1 GiB ntfy PUT (raw body)", server, rest_kib,
               [&](const std::string& path) { return ntfy.send_file(path); }) &&
        ok;
   return failures == 0 && ok ? 0 : 1;

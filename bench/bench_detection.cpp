@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/watcher.h"
+#include "report.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
 
@@ -127,5 +128,11 @@ int main(int argc, char** argv) {
       if (name.rfind("plate_", 0) != 0) std::printf("reported %dx: %s\n", n, name.c_str());
   }
   std::printf("counts:                 %s\n", ok ? "OK" : "WRONG");
+  talvex::bench::Report report("bench_detection");
+  report.add("burst: time to last ready", secs(last_ready - begun).count(), "s");
+  report.add("burst: peak threads", static_cast<double>(peak_threads.load()), "");
+  report.add("burst: peak RSS", talvex::test::proc_status("VmHWM:") / 1024.0, "MB");
+  report.add("burst: CPU", cpu, "s");
+  report.add("burst: wrong reports", ok ? 0 : 1, "", 0, talvex::bench::Better::lower);
   return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // their ratio, and whether the targets are met.
 #include "core/media.h"
 
+#include "report.h"
 #include "support/media_maker.h"
 
 #include <algorithm>
@@ -44,7 +45,8 @@ struct Input {
   fs::path path;
   double half_seconds;  // where 50 % of the duration lies
   double metadata_ratio_target;
-  double thumbnail_ms_target;  // 0: no thumbnail target
+  double thumbnail_ms_target;        // steady median; 0: no thumbnail target
+  double thumbnail_first_ms_target;  // 0: the first call has no target of its own
 };
 
 std::vector<Input> make_inputs() {
@@ -63,6 +65,8 @@ std::vector<Input> make_inputs() {
                                          "-x265-params", "keyint=24:min-keyint=24:log-level=error",
                                          "-pix_fmt",     "yuv420p",
                                          "-tag:v",       "hvc1"};
+  std::vector<std::string> hevc10 = hevc;
+  *std::find(hevc10.begin(), hevc10.end(), "yuv420p") = "yuv420p10le";
   const std::vector<std::string> prores = {
       "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24:d=2", "-c:v", "prores_ks", "-profile:v", "2"};
   const std::vector<std::string> wav = {"-f",  "lavfi", "-i",   "sine=f=440:r=48000:d=10",
@@ -73,15 +77,16 @@ std::vector<Input> make_inputs() {
   exr.insert(exr.end(), {"-pix_fmt", "gbrpf32le"});
 
   std::vector<Input> inputs = {
-      {"H.264 1080p .mp4", media::make("h264_1080p.mp4", h264), 1.0, 20, 60},
-      {"HEVC 2160p .mp4", media::make("hevc_2160p.mp4", hevc), 1.0, 20, 200},
-      {"ProRes 1080p .mov", media::make("prores_1080p.mov", prores), 1.0, 4, 60},
-      {"WAV", media::make("audio.wav", wav), 5.0, 20, 0},
-      {"PNG 1080p", media::make("still_1080p.png", still), 0, 4, 60},
-      {"DPX 1080p", media::make("still_1080p.dpx", still), 0, 4, 60},
+      {"H.264 1080p .mp4", media::make("h264_1080p.mp4", h264), 1.0, 20, 30, 0},
+      {"HEVC 2160p .mp4", media::make("hevc_2160p.mp4", hevc), 1.0, 20, 150, 250},
+      {"HEVC 2160p 10-bit", media::make("hevc10_2160p.mp4", hevc10), 1.0, 20, 150, 250},
+      {"ProRes 1080p .mov", media::make("prores_1080p.mov", prores), 1.0, 4, 60, 0},
+      {"WAV", media::make("audio.wav", wav), 5.0, 20, 0, 0},
+      {"PNG 1080p", media::make("still_1080p.png", still), 0, 4, 60, 0},
+      {"DPX 1080p", media::make("still_1080p.dpx", still), 0, 4, 60, 0},
   };
   if (media::has_encoder("exr")) {
-    inputs.push_back({"EXR 1080p", media::make("still_1080p.exr", exr), 0, 4, 60});
+    inputs.push_back({"EXR 1080p", media::make("still_1080p.exr", exr), 0, 4, 60, 0});
   }
   return inputs;
 }
@@ -104,10 +109,15 @@ std::string load_average() {
 }  // namespace
 
 int main() {
+  talvex::bench::Report report("bench_media");
   std::printf("Making inputs... (load average %s on %u cores)\n", load_average().c_str(),
               std::thread::hardware_concurrency());
   std::fflush(stdout);
   const std::vector<Input> inputs = make_inputs();
+  // Paid once per process, by whichever media request comes first.
+  const double load_ms = talvex::media_module_load_ms();
+  std::printf("media module loaded on first use in %.1f ms\n", load_ms);
+  report.add("media module load on first use", load_ms, "ms");
   const fs::path out_jpg = media::directory() / "process_out.jpg";
   bool all_ran = true;
   bool all_met = true;
@@ -133,7 +143,9 @@ int main() {
       continue;
     }
     const double ratio = tool.median_ms / mine.median_ms;
-    const bool met = ratio >= in.metadata_ratio_target;
+    const bool met = report.add(std::string("metadata vs ffprobe, ") + in.label, ratio, "x",
+                                in.metadata_ratio_target, talvex::bench::Better::higher);
+    report.add(std::string("metadata median, ") + in.label, mine.median_ms, "ms");
     all_met = all_met && met;
     std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %7.0fx  %s\n", in.label, mine.first_ms,
                 mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.metadata_ratio_target,
@@ -174,7 +186,20 @@ int main() {
     }
     const bool own_path = result == path;
     const double ratio = tool.median_ms / mine.median_ms;
-    const bool met = own_path || (ratio >= 5 && mine.median_ms <= in.thumbnail_ms_target);
+    bool met = own_path;
+    if (!own_path) {
+      using talvex::bench::Better;
+      const std::string label = in.label;
+      met = report.add("thumbnail vs ffmpeg, " + label, ratio, "x", 5, Better::higher);
+      met = report.add("thumbnail median, " + label, mine.median_ms, "ms", in.thumbnail_ms_target,
+                       Better::lower) &&
+            met;
+      if (in.thumbnail_first_ms_target > 0) {
+        met = report.add("thumbnail first call, " + label, mine.first_ms, "ms",
+                         in.thumbnail_first_ms_target, Better::lower) &&
+              met;
+      }
+    }
     all_met = all_met && met;
     std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %10.0f  %s%s\n", in.label, mine.first_ms,
                 mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.thumbnail_ms_target,
@@ -183,8 +208,8 @@ int main() {
   std::printf("\nLoad average at the end: %s\n", load_average().c_str());
   std::printf(
       "Targets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV); "
-      "thumbnail >= 5x the ffmpeg process and median <= 60 ms at 1080p, <= 200 ms at "
-      "2160p.\nAll targets %s.\n",
+      "thumbnail >= 5x the ffmpeg process and median <= 30 ms for H.264 1080p, <= 60 ms for the "
+      "other 1080p inputs, <= 150 ms (first call <= 250 ms) at 2160p.\nAll targets %s.\n",
       all_met ? "met" : "NOT met");
   return all_ran ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 #include "core/inotify_notifier.h"
 #include "core/polling_notifier.h"
 #include "core/watcher.h"
+#include "report.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
 
@@ -65,7 +66,7 @@ void make_tree(const fs::path& root, int files) {
   }
 }
 
-void scan_costs(int largest) {
+void scan_costs(talvex::bench::Report& report, int largest) {
   std::printf("%8s | %10s %8s %8s | %10s %8s %8s | %11s\n", "files", "first scan", "CPU",
               "per file", "repeat", "CPU", "per file", "snapshot");
   for (int files : {1000, 10000, 100000}) {
@@ -97,6 +98,8 @@ void scan_costs(int largest) {
     std::printf("%8d | %7.1f ms %5.1f ms %5.2f us | %7.1f ms %5.1f ms %5.2f us | %8.1f MB\n", files,
                 first_wall * 1e3, first_cpu * 1e3, first_wall * 1e6 / files, best_wall * 1e3,
                 best_cpu * 1e3, best_wall * 1e6 / files, (rss_after - rss_before) / 1024.0);
+    report.add("repeat scan per file, " + std::to_string(files) + " files", best_wall * 1e6 / files,
+               "us");
     if (handler->events != 0 || entries < static_cast<std::size_t>(files))
       std::printf("  unexpected: %ld events, %zu entries seen\n", handler->events, entries);
   }
@@ -141,27 +144,31 @@ std::vector<double> latencies(std::unique_ptr<talvex::FsNotifier> notifier, int 
   return out;
 }
 
-void print_latency(const char* what, const std::vector<double>& l, int count) {
+void print_latency(talvex::bench::Report& report, const char* what, const std::vector<double>& l,
+                   int count) {
   if (l.empty()) {
     std::printf("%-22s no report\n", what);
     return;
   }
   std::printf("%-22s min %.2f s  median %.2f s  max %.2f s  (%zu of %d reported)\n", what,
               l.front(), l[l.size() / 2], l.back(), l.size(), count);
+  report.add(std::string("ready latency median, ") + what, l[l.size() / 2], "s");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int largest = argc > 1 ? std::atoi(argv[1]) : 100000;
+  talvex::bench::Report report("bench_polling");
   std::printf("one polling scan (readdir + fstatat, no file opened), warm cache:\n");
-  scan_costs(largest);
+  scan_costs(report, largest);
 
   constexpr int kFiles = 12;
   std::printf("\nfile finished -> ready report (.png, stability test 3 s):\n");
-  print_latency(
-      "polling every 2 s:", latencies(std::make_unique<talvex::PollingNotifier>(), kFiles), kFiles);
-  print_latency("inotify events:", latencies(std::make_unique<talvex::InotifyNotifier>(), kFiles),
+  print_latency(report, "polling every 2 s:",
+                latencies(std::make_unique<talvex::PollingNotifier>(), kFiles), kFiles);
+  print_latency(report,
+                "inotify events:", latencies(std::make_unique<talvex::InotifyNotifier>(), kFiles),
                 kFiles);
   return 0;
 }

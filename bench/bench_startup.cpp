@@ -5,17 +5,23 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QPaintEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "report.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"
@@ -49,6 +55,18 @@ std::string rss_text() {
   return buf;
 }
 
+// Mapped FFmpeg libraries: a start and an idle watch should need none of them.
+int ffmpeg_libraries_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* lib : {"libavcodec", "libavformat", "libavutil", "libswscale"}) {
+      if (line.find(lib) != std::string::npos) names.insert(lib);
+    }
+  }
+  return static_cast<int>(names.size());
+}
+
 class FirstPaint : public QObject {
  public:
   double at = 0;
@@ -57,6 +75,35 @@ class FirstPaint : public QObject {
     return false;
   }
 };
+
+// While the program idles only the blinking status dot should be drawn: the largest area any
+// widget repaints, against the dot's own.
+class IdlePaints : public QObject {
+ public:
+  bool counting = false;
+  long events = 0;
+  long largest_area = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (counting && e->type() == QEvent::Paint) {
+      ++events;
+      const QRect r = static_cast<QPaintEvent*>(e)->region().boundingRect();
+      largest_area = std::max(largest_area, static_cast<long>(r.width()) * r.height());
+    }
+    return false;
+  }
+};
+
+// Times the threads of this process were woken, summed over all of them.
+long context_switches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -79,6 +126,16 @@ int main(int argc, char** argv) {
   while (paint.at == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   std::printf("window shown %.0f ms after process start (%.0f ms after main); %s\n",
               (paint.at - t_process) * 1000, (paint.at - t_main) * 1000, rss_text().c_str());
+  using bench::Better;
+  bench::Report report("bench_startup");
+  report.add("process start -> window shown", (paint.at - t_process) * 1000, "ms", 150,
+             Better::lower);
+  report.add("main -> window shown", (paint.at - t_main) * 1000, "ms");
+  report.add("RSS when the window shows", test::proc_status("VmRSS:") / 1024.0, "MB", 45,
+             Better::lower);
+  report.add("  of it mapped files", test::proc_status("RssFile:") / 1024.0, "MB");
+  report.add("  of it private", test::proc_status("RssAnon:") / 1024.0, "MB");
+  report.add("FFmpeg libraries mapped at start", ffmpeg_libraries_mapped(), "", 0, Better::lower);
 
   const int idle_s = argc > 1 ? std::atoi(argv[1]) : 60;
   Record fs = DEFAULT_CONFIG();
@@ -86,11 +143,35 @@ int main(int argc, char** argv) {
   fs["targets"] = {{{"type", "discord"}, {"webhook_url", "http://127.0.0.1:1/unused"}}};
   QTimer::singleShot(0, [&] { engine._start_watching(MAIN_FOLDER_ID, fs); });
   double cpu0 = 0;
-  QTimer::singleShot(1000, [&] { cpu0 = test::process_cpu_seconds(); });  // after the watch settled
+  long switches0 = 0;
+  IdlePaints paints;
+  app.installEventFilter(&paints);
+  QTimer::singleShot(1000, [&] {  // after the watch settled
+    cpu0 = test::process_cpu_seconds();
+    switches0 = context_switches();
+    paints.counting = true;
+  });
   QTimer::singleShot((idle_s + 1) * 1000, [&] {
     const double cpu = test::process_cpu_seconds() - cpu0;
+    const long switches = context_switches() - switches0;
+    paints.counting = false;
     std::printf("idle %d s watching one folder: CPU %.3f s (%.3f %% of one core), %s\n", idle_s,
                 cpu, cpu / idle_s * 100, rss_text().c_str());
+    report.add("idle CPU, one folder watched", cpu / idle_s * 100, "% of a core", 0.1,
+               Better::lower);
+    report.add("idle wake-ups (voluntary switches, all threads)",
+               static_cast<double>(switches) / idle_s, "/s");
+    const QLabel* dot = window.findChild<QLabel*>("StatusDot");
+    const long dot_area = dot ? static_cast<long>(dot->width()) * dot->height() : 0;
+    std::printf("idle paints: %ld events, largest %ld px (the status dot: %ld px)\n", paints.events,
+                paints.largest_area, dot_area);
+    report.add("idle paint events", static_cast<double>(paints.events) / idle_s, "/s");
+    report.add("largest idle repaint / status dot area",
+               dot_area > 0 ? static_cast<double>(paints.largest_area) / dot_area : -1, "x", 1,
+               Better::lower);
+    report.add("RSS after the idle watch", test::proc_status("VmRSS:") / 1024.0, "MB");
+    report.add("FFmpeg libraries mapped after the idle watch", ffmpeg_libraries_mapped(), "", 0,
+               Better::lower);
     engine.shutdown();
     app.quit();
   });

@@ -1,460 +1,99 @@
 #include "core/media.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
-
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-#include <cstddef>
-#include <cstdio>
-
-#include <fcntl.h>
-#include <sys/random.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cmath>
-#include <csetjmp>
-#include <cstdint>
+#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "core/file_types.h"
+#include "media/module.h"
 
 namespace talvex {
 namespace {
 namespace fs = std::filesystem;
 
-// ---- owners for the C handles ------------------------------------------------------------
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// AVDictionary is handed around by address, so it gets a small owner of its own.
-class Options {
- public:
-  Options() = default;
-  ~Options() { av_dict_free(&_dict); }
-  Options(const Options&) = delete;
-  Options& operator=(const Options&) = delete;
-  AVDictionary** address() { return &_dict; }
-
- private:
-  AVDictionary* _dict = nullptr;
+struct Loaded {
+  const talvex_media_api* api = nullptr;
+  double load_ms = -1;
 };
 
-// Removes a file on scope exit unless kept, so a half-written thumbnail never stays behind.
-class FileRemover {
- public:
-  explicit FileRemover(fs::path path) : _path(std::move(path)) {}
-  ~FileRemover() {
-    if (!_kept) ::unlink(_path.c_str());
+fs::path own_directory() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+// Installed, the module sits in the program's library folder; in the build tree, where the
+// build put it. The build folder is only looked at by programs that live inside it.
+std::vector<fs::path> candidates() {
+  std::vector<fs::path> out;
+  const fs::path here = own_directory();
+  if (!here.empty()) {
+    out.push_back(here / TALVEX_MEDIA_MODULE_RELATIVE_DIR / media_module::kFileName);
+    out.push_back(here / media_module::kFileName);
+    const fs::path build = TALVEX_BUILD_TREE;
+    const auto [b, h] = std::mismatch(build.begin(), build.end(), here.begin(), here.end());
+    if (b == build.end())
+      out.push_back(fs::path(TALVEX_MEDIA_MODULE_BUILD_DIR) / media_module::kFileName);
   }
-  FileRemover(const FileRemover&) = delete;
-  FileRemover& operator=(const FileRemover&) = delete;
-  void keep() { _kept = true; }
-
- private:
-  fs::path _path;
-  bool _kept = false;
-};
-
-// FFmpeg would otherwise print demuxer and decoder complaints about every odd file.
-void silence_ffmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  return out;
 }
 
-// Only local files may be read: a playlist or reference file dropped into a watched folder must
-// not make the program fetch addresses of its choosing, and a name like "http:x" stays a name.
-FormatPtr open_media(const std::string& path) {
-  Options options;
-  if (av_dict_set(options.address(), "protocol_whitelist", "file", 0) < 0) return {};
-  // One file is one file: the image demuxers would read "take{2}.dpx", "a?.tif" or "f%03d.png"
-  // as the pattern of a numbered sequence.
-  if (av_dict_set(options.address(), "pattern_type", "none", 0) < 0) return {};
-  const std::string url = "file:" + path;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, url.c_str(), nullptr, options.address()) < 0) return {};
-  FormatPtr ctx(raw);
-  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return {};
-  return ctx;
-}
-
-int first_stream(const AVFormatContext& ctx, AVMediaType type) {
-  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
-    if (ctx.streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// The decoder FFmpeg picks by default for the stream, by short name; "" without one.
-std::string decoder_name(const AVStream& stream) {
-  const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
-  if (!decoder || !decoder->name) return {};
-  return decoder->name;
-}
-
-// ---- text ---------------------------------------------------------------------------------
-
-// num / den written with `decimals` places, rounded half to even on the exact quotient, so
-// ties are decided on the true value and not on its nearest binary double.
-std::string format_ratio(std::int64_t num, std::int64_t den, int decimals) {
-  bool negative = (num < 0) != (den < 0);
-  std::uint64_t n = num < 0 ? 0 - static_cast<std::uint64_t>(num) : num;
-  std::uint64_t d = den < 0 ? 0 - static_cast<std::uint64_t>(den) : den;
-  std::uint64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  std::uint64_t scaled = n / d * scale;
-  std::uint64_t rest = n % d;
-  for (std::uint64_t unit = scale / 10; unit > 0; unit /= 10) {
-    rest *= 10;  // rest < d, and every divisor here is below 2^32
-    scaled += rest / d * unit;
-    rest %= d;
-  }
-  if (rest * 2 > d || (rest * 2 == d && scaled % 2 == 1)) ++scaled;
-  std::string text;
-  if (negative && scaled != 0) text += '-';
-  text += std::to_string(scaled / scale);
-  if (decimals > 0) {
-    const std::string fraction = std::to_string(scaled % scale);
-    text += '.';
-    text.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
-    text += fraction;
-  }
-  return text;
-}
-
-std::string size_line(std::uintmax_t bytes) {
-  constexpr std::int64_t kib = 1024, mib = 1048576, gib = 1073741824;
-  const auto b = static_cast<std::int64_t>(bytes);
-  if (b < mib) return "⚖️ Size: " + format_ratio(b, kib, 1) + " KB\n";
-  if (b < gib) return "⚖️ Size: " + format_ratio(b, mib, 1) + " MB\n";
-  return "⚖️ Size: " + format_ratio(b, gib, 2) + " GB\n";
-}
-
-std::string two_digits(std::int64_t v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
-}
-
-std::string duration_line(std::int64_t microseconds) {
-  const std::int64_t seconds = microseconds / AV_TIME_BASE;
-  const std::int64_t hours = seconds / 3600, minutes = seconds % 3600 / 60, rest = seconds % 60;
-  if (hours > 0) {
-    return "⏱ Duration: " + two_digits(hours) + ":" + two_digits(minutes) + ":" + two_digits(rest) +
-           "\n";
-  }
-  return "⏱ Duration: " + two_digits(minutes) + ":" + two_digits(rest) + "\n";
-}
-
-// ---- thumbnail ----------------------------------------------------------------------------
-
-bool is_still_image(const std::string& path) {
-  return media_kind(path) == MediaKind::still;
-}
-
-// The whole part of a time in microseconds; nothing for values no timestamp can hold.
-std::optional<std::int64_t> whole(double microseconds) {
-  if (!std::isfinite(microseconds) || std::fabs(microseconds) >= 9.0e18) return std::nullopt;
-  return static_cast<std::int64_t>(microseconds);
-}
-
-struct Target {
-  bool ok = true;                     // false: the value cannot name a time at all
-  std::optional<std::int64_t> micro;  // empty: decode from the start without seeking
-};
-
-Target choose_target(const AVFormatContext& ctx, const AVStream& stream, double value,
-                     bool is_percentage, bool is_frame) {
-  const bool known = ctx.duration != AV_NOPTS_VALUE;
-  const std::int64_t duration = ctx.duration;
-  Target target;
-  if (is_frame) {
-    double fps = 24.0;
-    if (stream.avg_frame_rate.num != 0 && stream.avg_frame_rate.den != 0 &&
-        av_q2d(stream.avg_frame_rate) > 0) {
-      fps = av_q2d(stream.avg_frame_rate);
-    }
-    target.micro = whole(value / fps * 1000000.0);
-    if (target.micro && known && *target.micro > duration) target.micro = duration / 2;
-  } else if (!known || duration == 0) {
-    return target;
-  } else if (is_percentage) {
-    target.micro = whole(static_cast<double>(duration) * std::clamp(value, 0.0, 100.0) / 100.0);
-  } else {
-    target.micro = whole(value * 1000000.0);
-    if (target.micro && *target.micro > duration) target.micro = duration / 2;
-  }
-  target.ok = target.micro.has_value();
-  return target;
-}
-
-// The first frame the decoder gives after the current read position, or null.
-FramePtr decode_first_frame(AVFormatContext& ctx, AVCodecContext& codec, int stream_index) {
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return {};
-  while (av_read_frame(&ctx, packet.get()) >= 0) {
-    if (packet->stream_index != stream_index) {
-      av_packet_unref(packet.get());
+Loaded load() {
+  const auto start = std::chrono::steady_clock::now();
+  std::string errors;
+  for (const fs::path& path : candidates()) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      errors += std::string("; ") + (why ? why : path.string());
       continue;
     }
-    const int sent = avcodec_send_packet(&codec, packet.get());
-    av_packet_unref(packet.get());
-    // A damaged packet is skipped: a later one may still decode.
-    if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) return {};
-    const int got = avcodec_receive_frame(&codec, frame.get());
-    if (got == 0) return frame;
-    if (got == AVERROR_EOF) return {};
+    using Entry = const talvex_media_api* (*)();
+    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, media_module::kEntry));
+    const talvex_media_api* api = entry ? entry() : nullptr;
+    if (!api || api->version != media_module::kVersion) {
+      errors += "; " + path.string() + " is not this version's media module";
+      ::dlclose(handle);
+      continue;
+    }
+    // Kept open for the life of the process: its threads and caches may outlive any one call.
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return {api, ms};
   }
-  // End of input: frame threads may still hold decoded pictures.
-  avcodec_send_packet(&codec, nullptr);
-  for (int i = 0; i < 256; ++i) {
-    const int got = avcodec_receive_frame(&codec, frame.get());
-    if (got == 0) return frame;
-    if (got == AVERROR_EOF || got == AVERROR(EAGAIN)) break;
-  }
+  console_line("Media module " + std::string(media_module::kFileName) +
+               " could not be loaded; notifications go without metadata and thumbnails" + errors);
   return {};
 }
 
-// Tightly packed 8-bit RGB of the frame at its own size.
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::ptrdiff_t stride = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-std::optional<RgbImage> to_rgb(const AVFrame& frame) {
-  const int w = frame.width, h = frame.height;
-  if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION) return std::nullopt;
-  SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame.format), w, h, AV_PIX_FMT_RGB24,
-                            SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!sws) return std::nullopt;
-  // Use the matrix and range the frame declares (BT.709 for HD video) rather than the default.
-  int *inv_table = nullptr, *table = nullptr;
-  int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (frame.colorspace != AVCOL_SPC_UNSPECIFIED &&
-      sws_getColorspaceDetails(sws.get(), &inv_table, &src_range, &table, &dst_range, &brightness,
-                               &contrast, &saturation) >= 0) {
-    if (frame.color_range == AVCOL_RANGE_JPEG) src_range = 1;
-    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(frame.colorspace), src_range, table,
-                             dst_range, brightness, contrast, saturation);
-  }
-  RgbImage image;
-  image.width = w;
-  image.height = h;
-  // Rows padded to 64 bytes plus a spare row: the scaler's vector code may write a little past.
-  image.stride = (static_cast<std::ptrdiff_t>(w) * 3 + 63) / 64 * 64;
-  image.pixels.resize(static_cast<std::size_t>(image.stride) * (h + 1));
-  std::uint8_t* dst[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  int dst_stride[4] = {static_cast<int>(image.stride), 0, 0, 0};
-  if (sws_scale(sws.get(), frame.data, frame.linesize, 0, h, dst, dst_stride) != h) {
-    return std::nullopt;
-  }
-  return image;
+const Loaded& module() {
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] { loaded = load(); });
+  return loaded;
 }
 
-// libjpeg reports errors by calling error_exit, which must not return: jump back out of the
-// library. Only trivially destructible objects live between setjmp and the jump.
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-void jpeg_quiet(j_common_ptr) {}
-
-bool write_jpeg(std::FILE* out, const RgbImage& image) {
-  jpeg_compress_struct cinfo{};
-  JpegError error{};
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.output_message = jpeg_quiet;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
-  cinfo.image_width = static_cast<JDIMENSION>(image.width);
-  cinfo.image_height = static_cast<JDIMENSION>(image.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + cinfo.next_scanline * image.stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
-}
-
-// 32 lower-case hex digits of a version 4 UUID from the kernel's secure random source.
-std::optional<std::string> uuid4_hex() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0f];
-  }
-  return hex;
-}
-
-// Writes the image as a new thumbnail file and answers its path, or "" with nothing left behind.
-std::string save_thumbnail(const RgbImage& image) {
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return {};
-  const std::optional<std::string> hex = uuid4_hex();
-  if (!hex) return {};
-  const fs::path path = dir / ("thumb_" + *hex + ".jpg");
-  // Exclusive and private: the shared temporary directory is writable by everyone.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  FileRemover remover(path);
-  FilePtr file(::fdopen(fd, "wb"));
-  if (!file) {
-    ::close(fd);
-    return {};
-  }
-  const bool written = write_jpeg(file.get(), image);
-  if (std::fclose(file.release()) != 0 || !written) return {};
-  remover.keep();
-  return path.string();
-}
-
-std::string thumbnail_of(const std::string& path, double value, bool is_percentage, bool is_frame) {
-  // A failed seek may leave the demuxer past its only frame (a single image read by a demuxer
-  // made for sequences): then the file is opened again and decoded from the start.
-  for (const bool seek : {true, false}) {
-    FormatPtr ctx = open_media(path);
-    if (!ctx) return {};
-    const int index = first_stream(*ctx, AVMEDIA_TYPE_VIDEO);
-    if (index < 0) return {};
-    const AVStream& stream = *ctx->streams[index];
-
-    const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
-    if (!decoder) return {};
-    CodecPtr codec(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) return {};
-    codec->pkt_timebase = stream.time_base;
-    codec->thread_count = 0;  // automatic
-    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
-
-    const Target target = choose_target(*ctx, stream, value, is_percentage, is_frame);
-    if (!target.ok) return {};
-    if (seek && target.micro) {
-      if (av_seek_frame(ctx.get(), -1, *target.micro, AVSEEK_FLAG_BACKWARD) < 0) continue;
-      avcodec_flush_buffers(codec.get());
-    }
-
-    FramePtr frame = decode_first_frame(*ctx, *codec, index);
-    if (!frame) return {};
-    const std::optional<RgbImage> image = to_rgb(*frame);
-    if (!image) return {};
-    return save_thumbnail(*image);
-  }
-  return {};
-}
-
-std::string metadata_of(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return {};
-  FormatPtr ctx = open_media(path);
-  if (!ctx) return {};
-
-  std::string text = "\n\n📊 Metadata:\n";
-  text += size_line(size);
-  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) text += duration_line(ctx->duration);
-
-  const int video = first_stream(*ctx, AVMEDIA_TYPE_VIDEO);
-  if (video >= 0) {
-    const AVStream& stream = *ctx->streams[video];
-    text += "🎬 Resolution: " + std::to_string(stream.codecpar->width) + "x" +
-            std::to_string(stream.codecpar->height) + "\n";
-    const AVRational rate = stream.avg_frame_rate;
-    if (rate.num != 0 && rate.den != 0) {
-      text += "🎞 Framerate: " + format_ratio(rate.num, rate.den, 2) + " fps\n";
-    }
-    const std::string name = decoder_name(stream);
-    if (!name.empty()) text += "📹 Video Codec: " + upper(name) + "\n";
-  }
-  const int audio = first_stream(*ctx, AVMEDIA_TYPE_AUDIO);
-  if (audio >= 0) {
-    const std::string name = decoder_name(*ctx->streams[audio]);
-    if (!name.empty()) text += "🎵 Audio Codec: " + upper(name) + "\n";
-  }
-  return text;
+void collect(void* context, const char* text, std::size_t size) {
+  static_cast<std::string*>(context)->assign(text, size);
 }
 
 }  // namespace
 
 std::string extract_metadata(const std::string& path) {
   try {
-    silence_ffmpeg();
-    return metadata_of(path);
+    const talvex_media_api* api = module().api;
+    std::string text;
+    if (api) api->metadata(path.c_str(), collect, &text);
+    return text;
   } catch (...) {
     return {};
   }
@@ -463,12 +102,21 @@ std::string extract_metadata(const std::string& path) {
 std::string extract_thumbnail(const std::string& path, double thumbnail_value, bool is_percentage,
                               bool is_frame) {
   try {
-    if (is_still_image(path)) return path;
-    silence_ffmpeg();
-    return thumbnail_of(path, thumbnail_value, is_percentage, is_frame);
+    if (media_kind(path) == MediaKind::still) return path;
+    const talvex_media_api* api = module().api;
+    std::string result;
+    if (api) {
+      api->thumbnail(path.c_str(), thumbnail_value, is_percentage ? 1 : 0, is_frame ? 1 : 0,
+                     collect, &result);
+    }
+    return result;
   } catch (...) {
     return {};
   }
+}
+
+double media_module_load_ms() {
+  return module().load_ms;
 }
 
 }  // namespace talvex

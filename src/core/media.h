@@ -1,6 +1,6 @@
 // Media details for notifications: a short metadata block and a one-frame thumbnail, read
-// through FFmpeg. Both are safe on several threads at once, never throw, and answer "" on any
-// failure so that a notification simply goes without them.
+// through FFmpeg in a module loaded on the first request. Both are safe on several threads at
+// once, never throw, and answer "" on any failure so that a notification simply goes without them.
 #pragma once
 
 #include <string>
@@ -17,5 +17,9 @@ std::string extract_metadata(const std::string& path);
 // both flags are set), a percentage of the duration, or seconds.
 std::string extract_thumbnail(const std::string& path, double thumbnail_value, bool is_percentage,
                               bool is_frame);
+
+// Loads the media module if that has not happened yet and answers how long the loading took, in
+// milliseconds; negative when it could not be loaded.
+double media_module_load_ms();
 
 }  // namespace talvex

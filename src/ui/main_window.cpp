@@ -50,6 +50,21 @@ void apply_link_colour(const QString& theme_name) {
   QApplication::setPalette(palette);
 }
 
+// Holds the blinking status dot without a layout: showing or hiding the dot then asks no layout
+// above it to recompute, so each blink repaints the dot's own few pixels and not the status bar.
+class DotHolder : public QWidget {
+ public:
+  DotHolder(QLabel* dot, QWidget* parent) : QWidget(parent), _dot(dot) { dot->setParent(this); }
+  QSize sizeHint() const override { return _dot->sizeHint(); }
+  QSize minimumSizeHint() const override { return _dot->sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { _dot->setGeometry(rect()); }
+
+ private:
+  QLabel* _dot;
+};
+
 }  // namespace
 
 App::App() {
@@ -136,7 +151,7 @@ void App::_build_ui() {
   _status_text = new QLabel("Idle  ·  not watching", bar);
   _status_text->setObjectName("StatusText");
   _status_text->setTextFormat(Qt::PlainText);  // file names are shown as they are
-  bar->addWidget(_status_dot);
+  bar->addWidget(new DotHolder(_status_dot, bar));
   bar->addWidget(_status_text, 1);
 
   _conn_widget = new QWidget(bar);

@@ -219,6 +219,40 @@ TEST_F(MediaTest, ThumbnailComesFromTheChosenPlace) {
   }
 }
 
+// HEVC decoders hold pictures back for reordering; whatever the stream's layout, the thumbnail is
+// still the key frame the seek lands on, never a picture shown before it. Open groups of pictures
+// put pictures of the previous second right after each key frame.
+TEST_F(MediaTest, HevcThumbnailIsTheKeyFrameWhateverTheLayout) {
+  const std::string grey =
+      "color=c=black:s=160x120:r=24:d=4,geq=lum='40+40*floor(T)':cb=128:cr=128";
+  const struct {
+    const char* name;
+    const char* params;
+    const char* pixels;
+  } layouts[] = {
+      {"closed.mp4", "open-gop=0:bframes=4", "yuv420p"},
+      {"open.mp4", "open-gop=1:bframes=4", "yuv420p"},
+      {"open_pyramid.mkv", "open-gop=1:bframes=8:b-pyramid=1:rc-lookahead=16", "yuv420p"},
+      {"open_10bit.mp4", "open-gop=1:bframes=4", "yuv420p10le"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path video = media::make(
+        std::string("hevc_") + layout.name,
+        {"-f", "lavfi", "-i", grey, "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+         std::string("keyint=24:min-keyint=24:scenecut=0:log-level=error:") + layout.params,
+         "-pix_fmt", layout.pixels});
+    for (const auto& [value, percentage, second] :
+         {std::tuple{2.5, false, 2}, {50.0, true, 2}, {1.2, false, 1}, {0.0, false, 0}}) {
+      const std::string thumb = extract_thumbnail(video.string(), value, percentage, false);
+      ASSERT_FALSE(thumb.empty()) << value;
+      expect_thumbnail_jpeg(thumb, 160, 120);
+      EXPECT_EQ(media::second_shown(thumb), second) << value;
+      fs::remove(thumb);
+    }
+  }
+}
+
 TEST_F(MediaTest, StreamsWithoutTimingFallBack) {
   // No average frame rate: frame 24 at the assumed 24 fps is 1.0 s, where the second grey starts
   // (at 25 fps it would be 0.96 s, still the first).

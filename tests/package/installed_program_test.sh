@@ -37,7 +37,8 @@ deb="${debs[0]}"
 # Package names alone, one a line, from "a (>= 1), b | c".
 depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
 # Libraries the program links (found by dpkg-shlibdeps) and one it only loads (listed by hand).
-for dep in libqt6core6 libqt6widgets6 libqt6svg6 ca-certificates; do
+# The media module's FFmpeg libraries count as well: dpkg-shlibdeps reads every program file.
+for dep in libqt6core6 libqt6widgets6 libqt6svg6 ca-certificates libavformat59 libavcodec59 libswscale6; do
   grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
 done
 
@@ -48,6 +49,15 @@ bin="$root/usr/bin/talvex"
 desktop="$root/usr/share/applications/$app_id.desktop"
 metainfo="$root/usr/share/metainfo/$app_id.metainfo.xml"
 [ -x "$bin" ] || fail "usr/bin/talvex missing or not executable"
+# FFmpeg is loaded on the first media request from the program's own library folder, so the
+# program itself links none of it.
+module="$(find "$root/usr/lib" -path '*/talvex/libtalvex_media.so' -print -quit)"
+[ -n "$module" ] || fail "no media module in usr/lib/.../talvex"
+nm -D --defined-only "$module" | grep -q " T talvex_media_entry$" || fail "the media module has no entry"
+if ldd "$bin" | grep -E "libav(codec|format|util)|libswscale"; then
+  fail "the program links FFmpeg instead of loading it on first use"
+fi
+if ldd "$module" | grep "not found"; then fail "the media module's libraries are missing"; fi
 [ -f "$desktop" ] || fail "desktop entry missing"
 [ -f "$metainfo" ] || fail "metainfo missing"
 

@@ -19,6 +19,8 @@ forbid() {
 forbid common core integrations engine ui app
 forbid integrations core engine ui app
 forbid core integrations engine ui app
+# The media module is opened by core on first use; it sees only its own seam.
+forbid media core integrations engine ui app
 forbid engine ui app
 forbid ui app
 
@@ -29,7 +31,7 @@ if grep -rnE '#include *<Q' "$src/common" "$src/integrations"; then
 fi
 names=$( (ls "$2"; ls "$3") | grep -E '^Q[A-Za-z0-9]+$' | paste -sd'|' -)
 [ -n "$names" ] || { echo "layering: no Qt GUI headers found in $2 and $3"; exit 1; }
-if grep -rnE "#include *<(Qt(Gui|Widgets)/|($names)>)" "$src/core" "$src/engine"; then
+if grep -rnE "#include *<(Qt(Gui|Widgets)/|($names)>)" "$src/core" "$src/media" "$src/engine"; then
   echo "layering: nothing below the window includes Qt GUI or Widgets"
   status=1
 fi

@@ -16,6 +16,7 @@ struct Overrides {
   std::map<std::string, std::string, std::less<>> bases;
   std::string ca_file;
   int timeout_cap = 0;
+  endpoints::Proxy proxy;
 };
 
 Overrides& overrides() {
@@ -56,6 +57,16 @@ std::string pushover_api_base() {
 std::string ca_file_override() {
   std::lock_guard lock(overrides().mutex);
   return overrides().ca_file;
+}
+
+Proxy proxy() {
+  std::lock_guard lock(overrides().mutex);
+  return overrides().proxy;
+}
+
+void set_proxy(Proxy proxy) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().proxy = std::move(proxy);
 }
 
 int timeout_cap() {

@@ -36,6 +36,12 @@ struct DetailLine {
   std::string_view suffix{};
 };
 
+// At most `count` sends in any `seconds` to one target.
+struct PaceLimit {
+  int count = 1;
+  double seconds = 1;
+};
+
 // The record values a factory builds its client from, by key; an absent value is empty here.
 using FieldValues = std::map<std::string, std::string, std::less<>>;
 
@@ -57,6 +63,8 @@ struct Service {
   // The build's address of the service's one public server; empty where the user names the
   // server (or the whole address) in a field.
   std::string_view fixed_base{};
+  // What one target may send, kept inside the service's published limits; every limit holds.
+  std::vector<PaceLimit> pace{};
   std::unique_ptr<NotificationClient> (*make)(const FieldValues& values) = nullptr;
 };
 

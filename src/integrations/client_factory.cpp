@@ -16,10 +16,12 @@ std::unique_ptr<NotificationClient> build(const Record& target, bool checked) {
   for (const ServiceField& field : service->fields) {
     std::optional<std::string> value = target_field(target, field.key);
     if (checked && field.required && (!value || value->empty())) return nullptr;
-    if (!checked && field.required && !value && service->refuses_absent)
+    if (!checked && !value && service->refuses_absent)
       throw std::invalid_argument(std::string(field.key) + " is missing");
     values.insert_or_assign(std::string(field.key), value.value_or(""));
   }
+  for (const ServiceField& option : service->options)
+    values.insert_or_assign(std::string(option.key), target_field(target, option.key).value_or(""));
   return service->make(values);
 }
 

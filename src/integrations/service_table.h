@@ -54,6 +54,9 @@ struct Service {
   // In form order; services that read the same key share one editor field, defined by the first
   // row that has it.
   std::vector<ServiceField> fields{};
+  // Optional values of self-hosted set-ups (server, sign-in, certificate authority): read by the
+  // factory, absent or empty in most records, which then behave as without them.
+  std::vector<ServiceField> options{};
   // What the editor says when a required field is empty.
   std::string_view missing_text{};
   DetailLine detail{};

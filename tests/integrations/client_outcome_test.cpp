@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
+#include "integrations/client_factory.h"
 #include "integrations/endpoints.h"
 #include "integrations/ntfy.h"
 #include "integrations/test_hooks.h"
@@ -147,6 +148,16 @@ TEST_F(ClientTest, SelfHostedNtfySignsInAndPostsToItsOwnServer) {
   NtfyClient public_one(kTopic, NtfyServer{"", "tk_x", "", "", ""});
   ASSERT_TRUE(public_one.send_message("hi"));
   EXPECT_EQ(only_request().header("Authorization"), "Bearer tk_x");
+  // The same through a target record, as the program builds it.
+  own.clear();
+  auto from_record = make_client(Record{{"type", "ntfy"},
+                                        {"topic", kTopic},
+                                        {"server_url", own.base_url()},
+                                        {"access_token", "tk_rec"}});
+  ASSERT_NE(from_record, nullptr);
+  ASSERT_TRUE(from_record->send_message("hi"));
+  ASSERT_EQ(own.request_count(), 1u);
+  EXPECT_EQ(own.requests()[0].header("Authorization"), "Bearer tk_rec");
 }
 
 // A server with a certificate of its own authority: trusted through the target's CA file, and

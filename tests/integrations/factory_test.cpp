@@ -165,10 +165,9 @@ TEST(ServiceTable, EveryRowBuildsFromACompleteRecordAndNotWithoutARequiredField)
       empty[std::string(field.key)] = "";
       EXPECT_EQ(make_client(missing) != nullptr, !field.required);
       EXPECT_EQ(make_client(empty) != nullptr, !field.required);
-      // The unchecked build takes an empty value; an absent one only where the row allows it,
-      // and always an absent optional one (records older than the field).
+      // The unchecked build takes an empty value; an absent one only where the row allows it.
       EXPECT_NE(make_client_unchecked(empty), nullptr);
-      if (service.refuses_absent && field.required) {
+      if (service.refuses_absent) {
         EXPECT_THROW(make_client_unchecked(missing), std::invalid_argument);
       } else {
         EXPECT_NE(make_client_unchecked(missing), nullptr);

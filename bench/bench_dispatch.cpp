@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "integrations/test_hooks.h"
 #include "report.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   test::HttpServer server;
   test::ScopedEndpoints endpoints(server);
+  // The soak measures the program; the services' pace would stretch it to hours.
+  test_hooks::set_unpaced(true);
 
   AppEngine engine(nullptr);
   Record fs = DEFAULT_CONFIG();

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
 #include <exception>
@@ -18,8 +19,12 @@
 #include "core/notifier_choice.h"
 #include "core/watcher.h"
 #include "engine/delivery.h"
+#include "engine/delivery_clock.h"
+#include "engine/delivery_queue.h"
+#include "engine/outbox.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
+#include "integrations/endpoints.h"
 #include "integrations/notification_client.h"
 
 namespace talvex {
@@ -65,6 +70,12 @@ std::optional<QTime> dnd_time(const Record& settings, std::string_view key, cons
   if (!v) return parse_hhmm(fallback);
   if (!v->is_string()) return std::nullopt;
   return parse_hhmm(v->get<std::string>());
+}
+
+// A delivery gives up once this old; a setting, in hours.
+double max_age_seconds(const Record& settings) {
+  const double hours = get_number(settings, "delivery_max_age_hours", 24);
+  return (hours > 0 ? hours : 24) * 3600;
 }
 
 }  // namespace
@@ -123,6 +134,7 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
   if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
   _link->engine = this;
   connect_page();
+  start_deliveries();
 }
 
 AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
@@ -134,6 +146,60 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
       _pool(std::make_unique<WorkerPool>(5)) {
   _link->engine = this;
   connect_page();
+  start_deliveries();
+}
+
+void AppEngine::start_deliveries() {
+  apply_network_settings(*_settings);
+  _clock = std::make_unique<SystemDeliveryClock>();
+  _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
+  _targets = std::make_shared<const std::vector<Record>>();
+  _deliveries = std::make_unique<DeliveryQueue>(
+      *_pool, _outbox.get(), *_clock, max_age_seconds(*_settings), [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+      });
+  connect(this, &AppEngine::deliveries_changed, this, &AppEngine::report_deliveries);
+  // What waited when the program last ended goes first.
+  int set_aside = 0;
+  std::vector<OutboxEntry> waiting = _outbox->load(&set_aside);
+  if (set_aside > 0)
+    console_line("Outbox: " + std::to_string(set_aside) + " unreadable file(s) kept aside in " +
+                 _outbox->directory().string());
+  if (!waiting.empty()) {
+    _deliveries->resume(std::move(waiting));
+    QMetaObject::invokeMethod(
+        this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+  }
+}
+
+void AppEngine::report_deliveries() {
+  if (!_window) return;
+  int waiting = 0;
+  bool failing = false;
+  QStringList lines;
+  for (const TargetDeliveryState& st : _deliveries->states()) {
+    if (st.waiting == 0) continue;
+    waiting += static_cast<int>(st.waiting);
+    failing = failing || st.failing;
+    QString line = QStringLiteral("%1: %2 waiting").arg(q(st.name)).arg(st.waiting);
+    if (!st.last_error.empty()) line += QStringLiteral(" (%1)").arg(q(st.last_error));
+    lines << line;
+  }
+  _window->show_waiting_deliveries(waiting, failing, lines.join('\n'));
+}
+
+void AppEngine::apply_network_settings(const Record& settings) {
+  endpoints::Proxy proxy;
+  const std::string mode = get_string(settings, "proxy_mode", "environment");
+  if (mode == "none") {
+    proxy.mode = endpoints::Proxy::kNone;
+  } else if (mode == "address") {
+    proxy.mode = endpoints::Proxy::kAddress;
+    proxy.address = get_string(settings, "proxy_address");
+    proxy.no_proxy = get_string(settings, "no_proxy");
+  }
+  endpoints::set_proxy(std::move(proxy));
 }
 
 void AppEngine::connect_page() {
@@ -159,6 +225,7 @@ AppEngine::~AppEngine() {
   }
   for (const Watch& w : _watches) w.watcher->stop();
   _watches.clear();
+  _deliveries->close();
   // Queued work still runs to its end, and a ready task among it offers its deliveries through
   // _pool (they are refused): the pool must be drained while it is still reachable.
   _pool->join();
@@ -173,6 +240,8 @@ void AppEngine::report_save_failure(const std::string& why) {
 
 void AppEngine::_save_settings(const Record& settings) {
   if (auto why = save_config_reporting(settings)) report_save_failure(*why);
+  apply_network_settings(settings);
+  _deliveries->set_max_age(max_age_seconds(settings));
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);
   _settings = std::move(copy);
@@ -253,13 +322,18 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
     return refuse("No Targets", "Add at least one target on the Notifications screen.");
 
   auto clients = std::make_shared<ClientList>();
+  auto records = std::make_shared<std::vector<Record>>();
   for (const Record& target : *targets) {
     if (!target.is_object()) continue;
-    if (auto client = make_client(target)) clients->push_back(std::move(client));
+    if (auto client = make_client(target)) {
+      clients->push_back(std::move(client));
+      records->push_back(target);
+    }
   }
   {
     std::lock_guard lock(_guard);
     _clients = std::move(clients);
+    _targets = std::move(records);
   }
 
   for (const Watch& w : _watches)
@@ -347,11 +421,23 @@ void AppEngine::update_status_after_stop() {
 void AppEngine::shutdown() {
   _shutting_down = true;
   _stop_watching();
+  _deliveries->close();
   _pool->close();
 }
 
 void AppEngine::wait_for_deliveries() {
+  // Ready tasks queue deliveries, whose attempts run as tasks again.
   _pool->wait_idle();
+  _deliveries->wait_settled();
+  _pool->wait_idle();
+}
+
+std::size_t AppEngine::waiting_deliveries() const {
+  return _deliveries->waiting();
+}
+
+std::vector<TargetDeliveryState> AppEngine::delivery_states() const {
+  return _deliveries->states();
 }
 
 bool AppEngine::_is_dnd_active(const Record* folder_settings) const {
@@ -395,19 +481,24 @@ void AppEngine::_on_file_ready(const QString& folder_id,
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
 
-    auto list = clients();
-    // A temporary thumbnail goes once the last delivery of this event has ended, however it ended.
-    std::shared_ptr<void> cleanup;
-    if (!thumb.empty() && thumb != path) {
-      cleanup = std::shared_ptr<void>(nullptr, [thumb](void*) {
-        std::error_code ec;
-        std::filesystem::remove(thumb, ec);
-      });
+    std::shared_ptr<const std::vector<Record>> targets;
+    {
+      std::lock_guard lock(_guard);
+      targets = _targets;
     }
-    for (const auto& client : *list) {
-      _pool->submit([client, path, text, silent, thumb, send_file, cleanup] {
-        _notify_client(*client, path, text, silent, thumb, send_file);
-      });
+    const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
+                                     : !thumb.empty() ? OutboxEntry::Stage::kPhoto
+                                                      : OutboxEntry::Stage::kText;
+    for (const Record& target : *targets) {
+      // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
+      OutboxEntry entry{
+          _deliveries->next_id(), target, false, path, text, thumb, silent, send_file, first,
+          _clock->now_ms()};
+      _deliveries->add(std::move(entry));
+    }
+    if (!thumb.empty() && thumb != path) {
+      std::error_code ec;
+      std::filesystem::remove(thumb, ec);
     }
   });
 }
@@ -422,9 +513,25 @@ void AppEngine::_on_file_failed(const QString& folder_id,
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
   const bool silent = _is_dnd_active(folder_settings.get());
-  for (const auto& client : *clients()) {
-    _pool->submit([client, text, silent] { deliver_failure(*client, text, silent); });
+  std::shared_ptr<const std::vector<Record>> targets;
+  {
+    std::lock_guard lock(_guard);
+    targets = _targets;
   }
+  // Written to the outbox on a pool thread: the reporting thread may hold a detection lock.
+  _pool->submit([this, targets, text, silent] {
+    for (const Record& target : *targets)
+      _deliveries->add(OutboxEntry{_deliveries->next_id(),
+                                   target,
+                                   true,
+                                   {},
+                                   text,
+                                   {},
+                                   silent,
+                                   false,
+                                   OutboxEntry::Stage::kText,
+                                   _clock->now_ms()});
+  });
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,

@@ -19,9 +19,13 @@
 
 namespace talvex {
 
+class DeliveryClock;
+class DeliveryQueue;
 class FolderWatcher;
 class NotificationClient;
+class Outbox;
 class WorkerPool;
+struct TargetDeliveryState;
 
 using ClientList = std::vector<std::shared_ptr<NotificationClient>>;
 
@@ -71,8 +75,16 @@ class AppEngine : public QObject {
   bool is_observing(const QString& folder_id) const;
   // How many files the watch under `folder_id` is testing now (tests).
   std::size_t pending_count(const QString& folder_id) const;
-  // Blocks until every queued task and delivery has ended (tests and benchmarks).
+  // Blocks until every queued task has ended and every delivery has either ended or waits out a
+  // back-off after a passing failure (tests, benchmarks, a headless stop).
   void wait_for_deliveries();
+  // Deliveries not yet delivered or given up, and each target's last result.
+  std::size_t waiting_deliveries() const;
+  std::vector<TargetDeliveryState> delivery_states() const;
+
+ signals:
+  // A delivery was queued or one of its attempts ended; emitted on the engine's thread.
+  void deliveries_changed();
 
  private:
   struct Link;
@@ -89,6 +101,10 @@ class AppEngine : public QObject {
   void update_status_after_stop();
   void connect_page();
   void report_watches();
+  void start_deliveries();
+  // Hands the waiting count and each target's last error to a window that shows them.
+  void report_deliveries();
+  void apply_network_settings(const Record& settings);
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
@@ -97,6 +113,10 @@ class AppEngine : public QObject {
   std::shared_ptr<const ClientList> _clients;
   std::vector<Watch> _watches;  // in order of starting; GUI thread only
   std::unique_ptr<WorkerPool> _pool;
+  std::unique_ptr<DeliveryClock> _clock;
+  std::unique_ptr<Outbox> _outbox;
+  std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
+  std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
   bool _shutting_down = false;
 };
 

@@ -60,6 +60,13 @@ class EngineWindow {
   // After every start and stop a user asked for; not for the stops of the shutdown, so that the
   // last running set outlives the quit.
   virtual void watches_changed(const std::vector<RunningWatch>& running) { (void)running; }
+  // Deliveries waiting for another attempt: how many, whether a target's last attempt failed, and
+  // one line per target with its last error.
+  virtual void show_waiting_deliveries(int waiting, bool failing, const QString& details) {
+    (void)waiting;
+    (void)failing;
+    (void)details;
+  }
   // A refused request: the themed error box over the window.
   virtual void show_critical(const QString& title, const QString& text) {
     std::cout << title.toStdString() << ": " << text.toStdString() << std::endl;

@@ -20,6 +20,8 @@ std::unique_ptr<NotificationClient> build(const Record& target, bool checked) {
       throw std::invalid_argument(std::string(field.key) + " is missing");
     values.insert_or_assign(std::string(field.key), value.value_or(""));
   }
+  for (const ServiceField& option : service->options)
+    values.insert_or_assign(std::string(option.key), target_field(target, option.key).value_or(""));
   return service->make(values);
 }
 

@@ -16,6 +16,8 @@ struct Overrides {
   std::map<std::string, std::string, std::less<>> bases;
   std::string ca_file;
   int timeout_cap = 0;
+  bool unpaced = false;
+  endpoints::Proxy proxy;
 };
 
 Overrides& overrides() {
@@ -41,6 +43,13 @@ std::string fixed_base_address(std::string_view key) {
   return it != o.bases.end() ? it->second : std::string(service->fixed_base);
 }
 
+std::vector<PaceLimit> target_pace(const Record& target) {
+  const Service* service = target_service(target);
+  if (!service) return {};
+  std::lock_guard lock(overrides().mutex);
+  return overrides().unpaced ? std::vector<PaceLimit>{} : service->pace;
+}
+
 namespace endpoints {
 
 std::string telegram_api_base() {
@@ -56,6 +65,16 @@ std::string pushover_api_base() {
 std::string ca_file_override() {
   std::lock_guard lock(overrides().mutex);
   return overrides().ca_file;
+}
+
+Proxy proxy() {
+  std::lock_guard lock(overrides().mutex);
+  return overrides().proxy;
+}
+
+void set_proxy(Proxy proxy) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().proxy = std::move(proxy);
 }
 
 int timeout_cap() {
@@ -86,6 +105,11 @@ void clear_endpoint_overrides() {
 void set_ca_file(const std::string& path) {
   std::lock_guard lock(overrides().mutex);
   overrides().ca_file = path;
+}
+
+void set_unpaced(bool unpaced) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().unpaced = unpaced;
 }
 
 void set_timeout_cap(int seconds) {

@@ -10,6 +10,16 @@ std::string telegram_api_base();
 std::string ntfy_base();
 std::string pushover_api_base();
 
+// How requests reach the network, for the whole program.
+struct Proxy {
+  enum Mode { kEnvironment, kNone, kAddress };
+  Mode mode = kEnvironment;  // the proxy variables of the environment, as libcurl reads them
+  std::string address;       // http://, https:// or socks5h://
+  std::string no_proxy;      // hosts that go direct, separated by commas
+};
+Proxy proxy();
+void set_proxy(Proxy proxy);
+
 // Test-only values (see test_hooks.h): the CA file to trust instead of the system store ("" for
 // the store) and the time-out cap in seconds (0 for none).
 std::string ca_file_override();

@@ -29,36 +29,56 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-GotifyClient::GotifyClient(const std::string& server_url, const std::string& app_token)
-    : _server_url(without_trailing_slashes(trim(server_url))), _app_token(trim(app_token)) {}
+GotifyClient::GotifyClient(const std::string& server_url, const std::string& app_token,
+                           const std::string& ca_file)
+    : _server_url(without_trailing_slashes(trim(server_url))),
+      _app_token(trim(app_token)),
+      _ca_file(trim(ca_file)) {}
 
 std::string GotifyClient::message_url() const {
   return _server_url + "/message?token=" + encode_query_value(_app_token);
 }
 
 bool GotifyClient::send_message(const std::string& text, bool disable_notification) {
-  if (!has_credentials()) return false;
+  return deliver_message(text, disable_notification).delivered();
+}
+
+SendResult GotifyClient::deliver_message(const std::string& text, bool disable_notification) {
+  if (!has_credentials()) return SendResult::refused("Missing Server URL or App Token.");
   try {
     Record body = {{"message", text},
                    {"title", kTitle},
                    {"priority", disable_notification ? kSilentPriority : kNormalPriority}};
-    auto response = pool().perform(http::json_post(message_url(), body, kMessageTimeout));
-    return response.answered && response.status == 200;
-  } catch (const std::exception&) {
-    return false;
+    http::Request request = http::json_post(message_url(), body, kMessageTimeout);
+    request.ca_file = _ca_file;
+    auto response = pool().perform(request);
+    return http::result_of(response, response.answered && response.status == 200);
+  } catch (const std::exception& e) {
+    return SendResult::refused(e.what());
   }
 }
 
 bool GotifyClient::send_file(const std::string& file_path, const std::string& caption,
-                             const std::string&, bool disable_notification) {
-  if (!has_credentials() || !exists(file_path)) return false;
-  return send_message(caption.empty() ? "File ready: " + base_name(file_path) : caption,
-                      disable_notification);
+                             const std::string& thumb_path, bool disable_notification) {
+  return deliver_file(file_path, caption, thumb_path, disable_notification).delivered();
+}
+
+SendResult GotifyClient::deliver_file(const std::string& file_path, const std::string& caption,
+                                      const std::string&, bool disable_notification) {
+  if (!has_credentials()) return SendResult::refused("Missing Server URL or App Token.");
+  if (!exists(file_path)) return SendResult::refused("File not found");
+  return deliver_message(caption.empty() ? "File ready: " + base_name(file_path) : caption,
+                         disable_notification);
 }
 
 bool GotifyClient::send_photo(const std::string& photo_path, const std::string& caption,
                               bool disable_notification) {
   return send_file(photo_path, caption, "", disable_notification);
+}
+
+SendResult GotifyClient::deliver_photo(const std::string& photo_path, const std::string& caption,
+                                       bool disable_notification) {
+  return deliver_file(photo_path, caption, "", disable_notification);
 }
 
 std::pair<bool, std::string> GotifyClient::test_connection() {
@@ -67,7 +87,9 @@ std::pair<bool, std::string> GotifyClient::test_connection() {
     Record body = {{"message", "Test notification from Talvex!"},
                    {"title", "Talvex Test"},
                    {"priority", kNormalPriority}};
-    auto response = pool().perform(http::json_post(message_url(), body, kTestTimeout));
+    http::Request request = http::json_post(message_url(), body, kTestTimeout);
+    request.ca_file = _ca_file;
+    auto response = pool().perform(request);
     if (!response.answered) return {false, "Connection failed: " + response.error};
     if (response.status == 200) return {true, "Notification sent via Gotify!"};
     return {false, "Gotify Error: " + answer_excerpt(response.body)};
@@ -83,6 +105,7 @@ bool GotifyClient::warmup_connection() {
     request.method = http::Method::kHead;
     request.url = _server_url;
     request.timeout_seconds = kWarmupTimeout;
+    request.ca_file = _ca_file;
     return pool().perform(request).answered;
   } catch (const std::exception&) {
     return false;

@@ -12,13 +12,20 @@ class GotifyClient final : public NotificationClient {
  public:
   // The address is trimmed and loses every trailing "/"; the token is trimmed. An absent record
   // value counts as empty.
-  GotifyClient(const std::string& server_url, const std::string& app_token);
+  // `ca_file`: a PEM file trusted besides the system store.
+  GotifyClient(const std::string& server_url, const std::string& app_token,
+               const std::string& ca_file = "");
 
   bool send_message(const std::string& text, bool disable_notification = false) override;
   bool send_file(const std::string& file_path, const std::string& caption = "",
                  const std::string& thumb_path = "", bool disable_notification = false) override;
   bool send_photo(const std::string& photo_path, const std::string& caption = "",
                   bool disable_notification = false) override;
+  SendResult deliver_message(const std::string& text, bool disable_notification) override;
+  SendResult deliver_file(const std::string& file_path, const std::string& caption,
+                          const std::string& thumb_path, bool disable_notification) override;
+  SendResult deliver_photo(const std::string& photo_path, const std::string& caption,
+                           bool disable_notification) override;
   std::pair<bool, std::string> test_connection() override;
   bool warmup_connection() override;
   bool file_takes_caption() const override { return true; }
@@ -30,6 +37,7 @@ class GotifyClient final : public NotificationClient {
 
   const std::string _server_url;
   const std::string _app_token;
+  const std::string _ca_file;
 };
 
 }  // namespace talvex

@@ -96,6 +96,30 @@ bool mentions_address(std::string_view text, std::string_view url) {
   return false;
 }
 
+// Failures that a later try may not meet again. Everything else (an address that does not parse,
+// a certificate that does not verify, a body that could not be read) stays as it is.
+bool transient_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // the stall watch
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // `url` is where the request went last, `first` where it was sent first (a redirect may lie
 // between them).
 std::string describe_failure(CURLcode code, const char* detail, std::string_view url,
@@ -342,6 +366,21 @@ Response run(CURL* h, const Request& request) {
     set_text(h, CURLOPT_CAINFO, ca.c_str());  // libcurl copies option strings
     set_text(h, CURLOPT_CAPATH, nullptr);
   }
+  // The bundle is replaced by the user's file while the hashed directory of the system store
+  // stays in use, so both are trusted.
+  if (!request.ca_file.empty()) set_text(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.user.empty()) {
+    set_long(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    set_text(h, CURLOPT_USERNAME, request.user.c_str());
+    set_text(h, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  const endpoints::Proxy proxy = endpoints::proxy();
+  if (proxy.mode == endpoints::Proxy::kNone) {
+    set_text(h, CURLOPT_PROXY, "");
+  } else if (proxy.mode == endpoints::Proxy::kAddress) {
+    set_text(h, CURLOPT_PROXY, proxy.address.c_str());
+    set_text(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  }
   set_text(h, CURLOPT_USERAGENT, "Talvex");
   int timeout = request.timeout_seconds;
   if (int cap = endpoints::timeout_cap(); cap > 0 && timeout > 0) timeout = std::min(timeout, cap);
@@ -388,6 +427,9 @@ Response run(CURL* h, const Request& request) {
       response.answered = true;
       response.status = status;
       response.body = std::move(answer.body);
+      curl_off_t wait = 0;
+      if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
+        response.retry_after = static_cast<double>(wait);
       break;
     }
     std::string next = location;
@@ -403,6 +445,7 @@ Response run(CURL* h, const Request& request) {
     watch.since = std::chrono::steady_clock::now();
   }
   if (code != CURLE_OK) {
+    response.transient = transient_failure(code);
     response.error =
         watch.fired ? "Timeout was reached: no data moved for " + std::to_string(timeout) + " s"
                     : describe_failure(code, error.data(), url, request.url);
@@ -513,6 +556,27 @@ Response Pool::perform(const Request& request) {
   Response response = run(h.get(), request);
   _impl->give_back(std::move(h));
   return response;
+}
+
+SendResult result_of(const Response& response, bool success, double service_delay) {
+  if (!response.answered)
+    return {response.transient ? Outcome::kPassing : Outcome::kRefused, 0, response.error};
+  if (success) return SendResult::ok();
+  const long s = response.status;
+  SendResult result{Outcome::kRefused, 0, "HTTP " + std::to_string(s)};
+  if (s == 408 || s == 425 || s == 429 || (s >= 500 && s <= 599)) {
+    result.outcome = Outcome::kPassing;
+    result.retry_after = std::max(response.retry_after, service_delay);
+  }
+  return result;
+}
+
+double answer_number(const std::string& body, const char* key, const char* parent) {
+  const Record parsed = Record::parse(body, nullptr, false);
+  const Record* holder = &parsed;
+  if (parent && !(holder = find_key(parsed, parent))) return 0;
+  const Record* value = find_key(*holder, key);
+  return value && value->is_number() ? std::max(0.0, value->get<double>()) : 0;
 }
 
 std::string to_json(const Record& value) {

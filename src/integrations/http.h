@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/record.h"
+#include "integrations/outcome.h"
 
 namespace talvex::http {
 
@@ -81,6 +82,10 @@ struct Request {
   int timeout_seconds = 0;
   // Use a connection of its own, closed afterwards, instead of the pool's.
   bool own_connection = false;
+  // A PEM file whose certificates are trusted besides the system store; "" for the store alone.
+  std::string ca_file;
+  // "Authorization: Basic" from these when `user` is not empty; kept out of any failure text.
+  std::string user, password;
 };
 
 struct Response {
@@ -88,7 +93,19 @@ struct Response {
   long status = 0;
   std::string body;   // the answer's first 16 KiB at most; the rest is never read
   std::string error;  // why no answer came; never holds the address or any part of its path
+  // No answer, but one may come on a later try (no connection, DNS, time-out); false for a
+  // malformed address, a refused redirect or a certificate that does not verify.
+  bool transient = false;
+  double retry_after = 0;  // the answer's Retry-After in seconds (either form); 0 when absent
 };
+
+// The outcome class of an answer (or of its absence): `success` says whether the service took it.
+// `service_delay` is a wait the service named in its answer body, used when larger than the
+// header's.
+SendResult result_of(const Response& response, bool success, double service_delay = 0);
+
+// A number at `key` of a JSON object answer (or of its member `parent`), 0 when there is none.
+double answer_number(const std::string& body, const char* key, const char* parent = nullptr);
 
 // A keep-alive connection pool: every client class owns one, shared by all its instances and
 // threads. Requests run on the calling thread; any number may run at once.

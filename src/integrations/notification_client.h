@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "integrations/outcome.h"
+
 namespace talvex {
 
 class NotificationClient {
@@ -23,9 +25,28 @@ class NotificationClient {
   virtual std::pair<bool, std::string> test_connection() = 0;
   // One light request that opens a pooled connection: true when any answer arrived.
   virtual bool warmup_connection() = 0;
+  // The same three operations telling how they ended, so that delivery knows whether to step down
+  // or try again. They raise what the plain ones raise. A client that does not tell counts every
+  // failure as refused.
+  virtual SendResult deliver_message(const std::string& text, bool disable_notification) {
+    return told(send_message(text, disable_notification));
+  }
+  virtual SendResult deliver_file(const std::string& file_path, const std::string& caption,
+                                  const std::string& thumb_path, bool disable_notification) {
+    return told(send_file(file_path, caption, thumb_path, disable_notification));
+  }
+  virtual SendResult deliver_photo(const std::string& photo_path, const std::string& caption,
+                                   bool disable_notification) {
+    return told(send_photo(photo_path, caption, disable_notification));
+  }
   // Whether send_file delivers the caption, and attaches the thumbnail.
   virtual bool file_takes_caption() const = 0;
   virtual bool file_takes_thumbnail() const = 0;
+
+ private:
+  static SendResult told(bool sent) {
+    return sent ? SendResult::ok() : SendResult::refused("Not delivered");
+  }
 };
 
 }  // namespace talvex

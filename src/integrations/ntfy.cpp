@@ -29,25 +29,55 @@ http::Request post_text(std::string url, std::string text) {
   return request;
 }
 
+SendResult outcome(const http::Response& response) {
+  return http::result_of(response, response.answered && response.status == 200);
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 }  // namespace
 
-NtfyClient::NtfyClient(const std::string& topic) : _topic(trim(topic)) {}
+NtfyClient::NtfyClient(const std::string& topic, const NtfyServer& server)
+    : _topic(trim(topic)),
+      _server{without_trailing_slashes(trim(server.address)), trim(server.token), trim(server.user),
+              server.password, trim(server.ca_file)} {}
+
+std::string NtfyClient::server_address() const {
+  return _server.address.empty() ? endpoints::ntfy_base() : _server.address;
+}
 
 std::string NtfyClient::topic_url() const {
-  return endpoints::ntfy_base() + "/" + encode_path_segment(_topic);
+  return server_address() + "/" + encode_path_segment(_topic);
+}
+
+void NtfyClient::authorize(http::Request& request) const {
+  request.ca_file = _server.ca_file;
+  if (!_server.token.empty())
+    request.headers.push_back("Authorization: Bearer " + _server.token);
+  else if (!_server.user.empty()) {
+    request.user = _server.user;
+    request.password = _server.password;
+  }
 }
 
 bool NtfyClient::send_message(const std::string& text, bool disable_notification) {
+  return deliver_message(text, disable_notification).delivered();
+}
+
+SendResult NtfyClient::deliver_message(const std::string& text, bool disable_notification) {
   http::Request request = post_text(topic_url(), text);
   if (disable_notification) request.headers.emplace_back(kSilentHeader);
   request.timeout_seconds = kMessageTimeout;
-  auto response = pool().perform(request);
-  return response.answered && response.status == 200;
+  authorize(request);
+  return outcome(pool().perform(request));
 }
 
-bool NtfyClient::upload(const std::string& path, const std::optional<std::string>& title,
-                        bool silent) {
-  if (!is_regular_file(path)) return false;
+SendResult NtfyClient::upload(const std::string& path, const std::optional<std::string>& title,
+                              bool silent) {
+  if (!is_regular_file(path)) return SendResult::refused("File not found");
   http::FileBody file(path);
   http::Request request;
   request.method = http::Method::kPut;
@@ -60,17 +90,27 @@ bool NtfyClient::upload(const std::string& path, const std::optional<std::string
   request.body = http::StreamBody{&file};
   request.timeout_seconds = kFileTimeout;
   request.own_connection = true;
-  auto response = pool().perform(request);
-  return response.answered && response.status == 200;
+  authorize(request);
+  return outcome(pool().perform(request));
 }
 
-bool NtfyClient::send_file(const std::string& file_path, const std::string&, const std::string&,
-                           bool disable_notification) {
+bool NtfyClient::send_file(const std::string& file_path, const std::string& caption,
+                           const std::string& thumb_path, bool disable_notification) {
+  return deliver_file(file_path, caption, thumb_path, disable_notification).delivered();
+}
+
+SendResult NtfyClient::deliver_file(const std::string& file_path, const std::string&,
+                                    const std::string&, bool disable_notification) {
   return upload(file_path, std::nullopt, disable_notification);
 }
 
 bool NtfyClient::send_photo(const std::string& photo_path, const std::string& caption,
                             bool disable_notification) {
+  return deliver_photo(photo_path, caption, disable_notification).delivered();
+}
+
+SendResult NtfyClient::deliver_photo(const std::string& photo_path, const std::string& caption,
+                                     bool disable_notification) {
   std::optional<std::string> title;
   if (!caption.empty()) title = ascii_with_question_marks(caption.substr(0, caption.find('\n')));
   return upload(photo_path, title, disable_notification);
@@ -80,6 +120,7 @@ std::pair<bool, std::string> NtfyClient::test_connection() {
   http::Request request = post_text(topic_url(), kConnectedText);
   request.headers.emplace_back("Title: Test Connection");
   request.timeout_seconds = kTestTimeout;
+  authorize(request);
   auto response = pool().perform(request);
   if (!response.answered) return {false, response.error};
   if (response.status == 200) return {true, kSentText};
@@ -91,6 +132,7 @@ bool NtfyClient::warmup_connection() {
   request.method = http::Method::kHead;
   request.url = topic_url();
   request.timeout_seconds = kWarmupTimeout;
+  authorize(request);
   return pool().perform(request).answered;
 }
 

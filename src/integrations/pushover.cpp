@@ -46,7 +46,11 @@ PushoverClient::PushoverClient(const std::string& user_key, const std::string& a
     : _user_key(trim(user_key)), _app_token(trim(app_token)) {}
 
 bool PushoverClient::send_message(const std::string& text, bool disable_notification) {
-  if (!has_credentials()) return false;
+  return deliver_message(text, disable_notification).delivered();
+}
+
+SendResult PushoverClient::deliver_message(const std::string& text, bool disable_notification) {
+  if (!has_credentials()) return SendResult::refused("Missing credentials.");
   try {
     http::FormBody form{{{"token", _app_token}, {"user", _user_key}, {"message", text}}};
     if (disable_notification) form.fields.emplace_back("priority", "-1");
@@ -56,19 +60,25 @@ bool PushoverClient::send_message(const std::string& text, bool disable_notifica
     request.body = std::move(form);
     request.timeout_seconds = kMessageTimeout;
     auto response = pool().perform(request);
-    return response.answered && response.status == 200;
-  } catch (const std::exception&) {
-    return false;
+    return http::result_of(response, response.answered && response.status == 200);
+  } catch (const std::exception& e) {
+    return SendResult::refused(e.what());
   }
 }
 
 bool PushoverClient::send_file(const std::string& file_path, const std::string& caption,
-                               const std::string&, bool disable_notification) {
-  if (!has_credentials() || !exists(file_path)) return false;
+                               const std::string& thumb_path, bool disable_notification) {
+  return deliver_file(file_path, caption, thumb_path, disable_notification).delivered();
+}
+
+SendResult PushoverClient::deliver_file(const std::string& file_path, const std::string& caption,
+                                        const std::string&, bool disable_notification) {
+  if (!has_credentials()) return SendResult::refused("Missing credentials.");
+  if (!exists(file_path)) return SendResult::refused("File not found");
   try {
     std::string message = caption.empty() ? "File: " + base_name(file_path) : caption;
     if (std::filesystem::file_size(file_path) > kAttachmentLimit)
-      return send_message(message, disable_notification);
+      return deliver_message(message, disable_notification);
     http::FileBody file(file_path);
     http::MultipartBody body;
     body.parts.push_back(http::Part::text("token", _app_token));
@@ -82,15 +92,20 @@ bool PushoverClient::send_file(const std::string& file_path, const std::string& 
     request.body = std::move(body);
     request.timeout_seconds = kFileTimeout;
     auto response = pool().perform(request);
-    return response.answered && response.status == 200;
-  } catch (const std::exception&) {
-    return false;
+    return http::result_of(response, response.answered && response.status == 200);
+  } catch (const std::exception& e) {
+    return SendResult::refused(e.what());
   }
 }
 
 bool PushoverClient::send_photo(const std::string& photo_path, const std::string& caption,
                                 bool disable_notification) {
   return send_file(photo_path, caption, "", disable_notification);
+}
+
+SendResult PushoverClient::deliver_photo(const std::string& photo_path, const std::string& caption,
+                                         bool disable_notification) {
+  return deliver_file(photo_path, caption, "", disable_notification);
 }
 
 std::pair<bool, std::string> PushoverClient::test_connection() {

@@ -22,6 +22,11 @@ class PushoverClient final : public NotificationClient {
                  const std::string& thumb_path = "", bool disable_notification = false) override;
   bool send_photo(const std::string& photo_path, const std::string& caption = "",
                   bool disable_notification = false) override;
+  SendResult deliver_message(const std::string& text, bool disable_notification) override;
+  SendResult deliver_file(const std::string& file_path, const std::string& caption,
+                          const std::string& thumb_path, bool disable_notification) override;
+  SendResult deliver_photo(const std::string& photo_path, const std::string& caption,
+                           bool disable_notification) override;
   std::pair<bool, std::string> test_connection() override;
   bool warmup_connection() override;
   bool file_takes_caption() const override { return true; }

@@ -15,6 +15,10 @@ const ServiceField kWebhookUrl{
     "webhook_url", "Webhook URL",
     "https://discord.com/api/webhooks/... or https://hooks.slack.com/services/...", true};
 
+// For servers behind a company or home certificate authority.
+const ServiceField kCaFile{"ca_file", "CA Certificate (optional)", "/path/to/ca.pem (PEM)", false,
+                           false};
+
 std::vector<Service> make_table() {
   return {
       {.key = "telegram",
@@ -25,36 +29,52 @@ std::vector<Service> make_table() {
        .detail = {"Chat: ", "chat_id"},
        .refuses_absent = true,
        .fixed_base = TALVEX_TELEGRAM_API_BASE,
+       // A message a second per chat, twenty a minute in a group.
+       .pace = {{1, 1.0}, {20, 60.0}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<TelegramClient>(v.at("bot_token"), v.at("chat_id"));
        }},
       {.key = "discord",
        .label = "Discord",
        .fields = {kWebhookUrl},
+       .options = {kCaFile},
        .missing_text = "Webhook URL is required.",
        .detail = {"Webhook configured"},
        .refuses_absent = true,
+       .pace = {{5, 2.0}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
-         return std::make_unique<DiscordClient>(v.at("webhook_url"));
+         return std::make_unique<DiscordClient>(v.at("webhook_url"), v.at("ca_file"));
        }},
       {.key = "slack",
        .label = "Slack",
        .fields = {kWebhookUrl},
+       .options = {kCaFile},
        .missing_text = "Webhook URL is required.",
        .detail = {"Webhook configured"},
        .refuses_absent = true,
+       .pace = {{1, 1.0}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
-         return std::make_unique<SlackClient>(v.at("webhook_url"));
+         return std::make_unique<SlackClient>(v.at("webhook_url"), v.at("ca_file"));
        }},
       {.key = "ntfy",
        .label = "Ntfy (Recommended)",
        .fields = {{"topic", "Topic Name", "e.g. talvex-velmo"}},
+       .options = {{"server_url", "Server URL (optional)", "Empty: the public server", false,
+                    false},
+                   {"access_token", "Access Token (optional)", "tk_...", true, false},
+                   {"username", "User Name (optional)", "", false, false},
+                   {"password", "Password (optional)", "", true, false},
+                   kCaFile},
        .missing_text = "Topic Name is required for Ntfy.",
        .detail = {"Topic: ", "topic"},
        .refuses_absent = true,
        .fixed_base = TALVEX_NTFY_BASE,
+       // The public server allows a burst of 60, then one every 5 s.
+       .pace = {{60, 300.0}, {1, 0.2}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
-         return std::make_unique<NtfyClient>(v.at("topic"));
+         return std::make_unique<NtfyClient>(
+             v.at("topic"), NtfyServer{v.at("server_url"), v.at("access_token"), v.at("username"),
+                                       v.at("password"), v.at("ca_file")});
        }},
       {.key = "pushover",
        .label = "Pushover (Robust)",
@@ -63,6 +83,7 @@ std::vector<Service> make_table() {
        .missing_text = "User Key and App Token are required for Pushover.",
        .detail = {"User: ", "user_key", 8, "..."},
        .fixed_base = TALVEX_PUSHOVER_API_BASE,
+       .pace = {{2, 1.0}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<PushoverClient>(v.at("user_key"), v.at("app_token"));
        }},
@@ -70,10 +91,13 @@ std::vector<Service> make_table() {
        .label = "Gotify (Self-hosted)",
        .fields = {{"gotify_url", "Server URL", "https://gotify.yourdomain.com"},
                   {"gotify_token", "App Token", "App Token", true}},
+       .options = {kCaFile},
        .missing_text = "Server URL and App Token are required for Gotify.",
        .detail = {"URL: ", "gotify_url"},
+       .pace = {{10, 1.0}},
        .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
-         return std::make_unique<GotifyClient>(v.at("gotify_url"), v.at("gotify_token"));
+         return std::make_unique<GotifyClient>(v.at("gotify_url"), v.at("gotify_token"),
+                                               v.at("ca_file"));
        }},
   };
 }

@@ -36,6 +36,12 @@ struct DetailLine {
   std::string_view suffix{};
 };
 
+// At most `count` sends in any `seconds` to one target.
+struct PaceLimit {
+  int count = 1;
+  double seconds = 1;
+};
+
 // The record values a factory builds its client from, by key; an absent value is empty here.
 using FieldValues = std::map<std::string, std::string, std::less<>>;
 
@@ -48,6 +54,9 @@ struct Service {
   // In form order; services that read the same key share one editor field, defined by the first
   // row that has it.
   std::vector<ServiceField> fields{};
+  // Optional values of self-hosted set-ups (server, sign-in, certificate authority): read by the
+  // factory, absent or empty in most records, which then behave as without them.
+  std::vector<ServiceField> options{};
   // What the editor says when a required field is empty.
   std::string_view missing_text{};
   DetailLine detail{};
@@ -57,8 +66,13 @@ struct Service {
   // The build's address of the service's one public server; empty where the user names the
   // server (or the whole address) in a field.
   std::string_view fixed_base{};
+  // What one target may send, kept inside the service's published limits; every limit holds.
+  std::vector<PaceLimit> pace{};
   std::unique_ptr<NotificationClient> (*make)(const FieldValues& values) = nullptr;
 };
+
+// The pace a target of this record keeps (its service's row; none for no service).
+std::vector<PaceLimit> target_pace(const Record& target);
 
 // Every service, in the guide's order; the editor's fields follow it too.
 const std::vector<Service>& services();

@@ -31,17 +31,32 @@ std::string TelegramClient::method_url(const char* method) const {
   return endpoints::telegram_api_base() + "/bot" + encode_path_segment(_bot_token) + "/" + method;
 }
 
-bool TelegramClient::send_message(const std::string& text, bool disable_notification) {
-  Record body = {{"chat_id", _chat_id}, {"text", utf8_prefix(text, kTextLimit)}};
-  if (disable_notification) body["disable_notification"] = true;
-  auto response = pool().perform(http::json_post(method_url("sendMessage"), body, kMessageTimeout));
-  return response.answered && response.status == 200;
+namespace {
+
+SendResult outcome(const http::Response& response) {
+  const bool ok = response.answered && response.status == 200;
+  double wait = 0;
+  if (response.answered && response.status == 429)
+    wait = http::answer_number(response.body, "retry_after", "parameters");
+  return http::result_of(response, ok, wait);
 }
 
-bool TelegramClient::send_media(const char* method, const char* field, const std::string& path,
-                                const std::string& caption, const std::string& thumb_path,
-                                bool silent) {
-  if (!is_regular_file(path)) return false;
+}  // namespace
+
+bool TelegramClient::send_message(const std::string& text, bool disable_notification) {
+  return deliver_message(text, disable_notification).delivered();
+}
+
+SendResult TelegramClient::deliver_message(const std::string& text, bool disable_notification) {
+  Record body = {{"chat_id", _chat_id}, {"text", utf8_prefix(text, kTextLimit)}};
+  if (disable_notification) body["disable_notification"] = true;
+  return outcome(pool().perform(http::json_post(method_url("sendMessage"), body, kMessageTimeout)));
+}
+
+SendResult TelegramClient::send_media(const char* method, const char* field,
+                                      const std::string& path, const std::string& caption,
+                                      const std::string& thumb_path, bool silent) {
+  if (!is_regular_file(path)) return SendResult::refused("File not found");
   http::FileBody file(path);
   std::unique_ptr<http::FileBody> thumb;
   if (!thumb_path.empty() && is_regular_file(thumb_path))
@@ -60,18 +75,27 @@ bool TelegramClient::send_media(const char* method, const char* field, const std
   request.url = method_url(method);
   request.body = std::move(body);
   request.timeout_seconds = kFileTimeout;
-  auto response = pool().perform(request);
-  return response.answered && response.status == 200;
+  return outcome(pool().perform(request));
 }
 
 bool TelegramClient::send_file(const std::string& file_path, const std::string& caption,
                                const std::string& thumb_path, bool disable_notification) {
+  return deliver_file(file_path, caption, thumb_path, disable_notification).delivered();
+}
+
+SendResult TelegramClient::deliver_file(const std::string& file_path, const std::string& caption,
+                                        const std::string& thumb_path, bool disable_notification) {
   return send_media("sendDocument", "document", file_path, caption, thumb_path,
                     disable_notification);
 }
 
 bool TelegramClient::send_photo(const std::string& photo_path, const std::string& caption,
                                 bool disable_notification) {
+  return deliver_photo(photo_path, caption, disable_notification).delivered();
+}
+
+SendResult TelegramClient::deliver_photo(const std::string& photo_path, const std::string& caption,
+                                         bool disable_notification) {
   return send_media("sendPhoto", "photo", photo_path, caption, "", disable_notification);
 }
 

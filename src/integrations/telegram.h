@@ -17,6 +17,11 @@ class TelegramClient final : public NotificationClient {
                  const std::string& thumb_path = "", bool disable_notification = false) override;
   bool send_photo(const std::string& photo_path, const std::string& caption = "",
                   bool disable_notification = false) override;
+  SendResult deliver_message(const std::string& text, bool disable_notification) override;
+  SendResult deliver_file(const std::string& file_path, const std::string& caption,
+                          const std::string& thumb_path, bool disable_notification) override;
+  SendResult deliver_photo(const std::string& photo_path, const std::string& caption,
+                           bool disable_notification) override;
   std::pair<bool, std::string> test_connection() override;
   bool warmup_connection() override;
   bool file_takes_caption() const override { return true; }
@@ -24,8 +29,8 @@ class TelegramClient final : public NotificationClient {
 
  private:
   std::string method_url(const char* method) const;
-  bool send_media(const char* method, const char* field, const std::string& path,
-                  const std::string& caption, const std::string& thumb_path, bool silent);
+  SendResult send_media(const char* method, const char* field, const std::string& path,
+                        const std::string& caption, const std::string& thumb_path, bool silent);
 
   const std::string _bot_token;
   const std::string _chat_id;

@@ -20,6 +20,10 @@ void clear_endpoint_overrides();
 // A PEM file whose certificates are trusted instead of the system store; "" restores the store.
 void set_ca_file(const std::string& path);
 
+// Lets every target send as fast as the server answers: for benchmarks that measure the program,
+// not the services' limits.
+void set_unpaced(bool unpaced);
+
 // Lowers every request's time-outs to at most `seconds` (0 removes the cap).
 void set_timeout_cap(int seconds);
 

@@ -26,8 +26,20 @@ bool discord_success(const http::Response& r) {
   return r.answered && (r.status == 200 || r.status == 204);
 }
 
-bool head(http::Pool& pool, const std::string& url) {
+SendResult discord_outcome(const http::Response& r) {
+  double wait = 0;
+  if (r.answered && r.status == 429) wait = http::answer_number(r.body, "retry_after");
+  return http::result_of(r, discord_success(r), wait);
+}
+
+http::Request with_ca(http::Request request, const std::string& ca_file) {
+  request.ca_file = ca_file;
+  return request;
+}
+
+bool head(http::Pool& pool, const std::string& url, const std::string& ca_file) {
   http::Request request;
+  request.ca_file = ca_file;
   request.method = http::Method::kHead;
   request.url = url;
   request.timeout_seconds = kWarmupTimeout;
@@ -42,16 +54,21 @@ std::pair<bool, std::string> test_outcome(const http::Response& r, bool success)
 
 }  // namespace
 
-DiscordClient::DiscordClient(const std::string& webhook_url) : _webhook_url(trim(webhook_url)) {}
+DiscordClient::DiscordClient(const std::string& webhook_url, const std::string& ca_file)
+    : _webhook_url(trim(webhook_url)), _ca_file(trim(ca_file)) {}
 
-bool DiscordClient::send_message(const std::string& text, bool) {
-  Record body = {{"content", utf8_prefix(text, kDiscordLimit)}};
-  return discord_success(
-      discord_pool().perform(http::json_post(_webhook_url, body, kMessageTimeout)));
+bool DiscordClient::send_message(const std::string& text, bool silent) {
+  return deliver_message(text, silent).delivered();
 }
 
-bool DiscordClient::upload(const std::string& path, const std::string& content) {
-  if (!is_regular_file(path)) return false;
+SendResult DiscordClient::deliver_message(const std::string& text, bool) {
+  Record body = {{"content", utf8_prefix(text, kDiscordLimit)}};
+  return discord_outcome(discord_pool().perform(
+      with_ca(http::json_post(_webhook_url, body, kMessageTimeout), _ca_file)));
+}
+
+SendResult DiscordClient::upload(const std::string& path, const std::string& content) {
+  if (!is_regular_file(path)) return SendResult::refused("File not found");
   http::FileBody file(path);
   http::MultipartBody body;
   if (!content.empty())
@@ -62,34 +79,53 @@ bool DiscordClient::upload(const std::string& path, const std::string& content) 
   request.url = _webhook_url;
   request.body = std::move(body);
   request.timeout_seconds = kFileTimeout;
-  return discord_success(discord_pool().perform(request));
+  request.ca_file = _ca_file;
+  return discord_outcome(discord_pool().perform(request));
 }
 
-bool DiscordClient::send_file(const std::string& file_path, const std::string&, const std::string&,
-                              bool) {
+bool DiscordClient::send_file(const std::string& file_path, const std::string& caption,
+                              const std::string& thumb_path, bool silent) {
+  return deliver_file(file_path, caption, thumb_path, silent).delivered();
+}
+
+SendResult DiscordClient::deliver_file(const std::string& file_path, const std::string&,
+                                       const std::string&, bool) {
   return upload(file_path, "");
 }
 
-bool DiscordClient::send_photo(const std::string& photo_path, const std::string& caption, bool) {
+bool DiscordClient::send_photo(const std::string& photo_path, const std::string& caption,
+                               bool silent) {
+  return deliver_photo(photo_path, caption, silent).delivered();
+}
+
+SendResult DiscordClient::deliver_photo(const std::string& photo_path, const std::string& caption,
+                                        bool) {
   return upload(photo_path, caption);
 }
 
 std::pair<bool, std::string> DiscordClient::test_connection() {
   Record body = {{"content", kConnectedText}};
-  auto response = discord_pool().perform(http::json_post(_webhook_url, body, kTestTimeout));
+  auto response =
+      discord_pool().perform(with_ca(http::json_post(_webhook_url, body, kTestTimeout), _ca_file));
   return test_outcome(response, discord_success(response));
 }
 
 bool DiscordClient::warmup_connection() {
-  return head(discord_pool(), _webhook_url);
+  return head(discord_pool(), _webhook_url, _ca_file);
 }
 
-SlackClient::SlackClient(const std::string& webhook_url) : _webhook_url(trim(webhook_url)) {}
+SlackClient::SlackClient(const std::string& webhook_url, const std::string& ca_file)
+    : _webhook_url(trim(webhook_url)), _ca_file(trim(ca_file)) {}
 
-bool SlackClient::send_message(const std::string& text, bool) {
+bool SlackClient::send_message(const std::string& text, bool silent) {
+  return deliver_message(text, silent).delivered();
+}
+
+SendResult SlackClient::deliver_message(const std::string& text, bool) {
   Record body = {{"text", text}};
-  auto response = slack_pool().perform(http::json_post(_webhook_url, body, kMessageTimeout));
-  return response.answered && response.status == 200;
+  auto response =
+      slack_pool().perform(with_ca(http::json_post(_webhook_url, body, kMessageTimeout), _ca_file));
+  return http::result_of(response, response.answered && response.status == 200);
 }
 
 bool SlackClient::send_file(const std::string&, const std::string&, const std::string&, bool) {
@@ -102,12 +138,13 @@ bool SlackClient::send_photo(const std::string&, const std::string&, bool) {
 
 std::pair<bool, std::string> SlackClient::test_connection() {
   Record body = {{"text", kConnectedText}};
-  auto response = slack_pool().perform(http::json_post(_webhook_url, body, kTestTimeout));
+  auto response =
+      slack_pool().perform(with_ca(http::json_post(_webhook_url, body, kTestTimeout), _ca_file));
   return test_outcome(response, response.answered && response.status == 200);
 }
 
 bool SlackClient::warmup_connection() {
-  return head(slack_pool(), _webhook_url);
+  return head(slack_pool(), _webhook_url, _ca_file);
 }
 
 }  // namespace talvex

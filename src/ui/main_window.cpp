@@ -153,6 +153,10 @@ void App::_build_ui() {
   _status_text->setTextFormat(Qt::PlainText);  // file names are shown as they are
   bar->addWidget(new DotHolder(_status_dot, bar));
   bar->addWidget(_status_text, 1);
+  _waiting_label = new QLabel(bar);
+  _waiting_label->setObjectName("WaitingDeliveries");
+  _waiting_label->setVisible(false);
+  bar->addWidget(_waiting_label);
 
   _conn_widget = new QWidget(bar);
   _conn_layout = new QHBoxLayout(_conn_widget);
@@ -193,6 +197,14 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 
 EngineWatcherPage* App::watcher_page() {
   return dynamic_cast<EngineWatcherPage*>(_watcher_page);
+}
+
+void App::show_waiting_deliveries(int waiting, bool failing, const QString& details) {
+  if (_tray) _tray->set_delivery_failing(failing);
+  _waiting_label->setText(waiting == 1 ? QStringLiteral("1 delivery waiting")
+                                       : QStringLiteral("%1 deliveries waiting").arg(waiting));
+  _waiting_label->setToolTip(details);
+  _waiting_label->setVisible(waiting > 0);
 }
 
 void App::set_status(const QString& text, const QString& colour) {

@@ -54,6 +54,9 @@ class App : public QMainWindow, public EngineWindow {
   void show_from_tray();
   // Started hidden in the tray: the start-up check waits until the window is first shown.
   void defer_startup_check() { _check_when_shown = true; }
+  // The engine calls this by name when deliveries wait or stop waiting: how many, and per target
+  // what waits and its last error.
+  void show_waiting_deliveries(int waiting, bool failing, const QString& details) override;
 
   void _start_blink();
   void _stop_blink();
@@ -76,6 +79,7 @@ class App : public QMainWindow, public EngineWindow {
   GuidePage* _guide_page = nullptr;
   QLabel* _status_dot = nullptr;
   QLabel* _status_text = nullptr;
+  QLabel* _waiting_label = nullptr;
   QWidget* _conn_widget = nullptr;
   QHBoxLayout* _conn_layout = nullptr;
   QWidget* _footer_widget = nullptr;

@@ -272,9 +272,9 @@ TEST(Headless, WatchesNotifiesReloadsAndStopsOnSignal) {
 
 TEST(Headless, StopWaitsForADeliveryOnItsWay) {
   Scene s;
-  // The file goes first and fails slowly; only then does the text follow, so a second request
+  // The file goes first and is refused slowly; only then does the text follow, so a second request
   // proves that the delivery ran to its end after the signal.
-  s.server.respond("/hook", Reply{500, "{}", {}, 2s});
+  s.server.respond("/hook", Reply{400, "{}", {}, 2s});
   Record settings = s.settings();
   settings["send_file"] = true;
   s.store(settings);

@@ -69,7 +69,8 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, VideoWithFileAndThumbnailReachesEveryServiceItsOwnWay) {
-  server.respond("/discord", 500, "nope");  // one target fails; the thumbnail must still go
+  // One target refuses for good: the fall-back runs, and the thumbnail must still go.
+  server.respond("/discord", 400, "nope");
   AppEngine engine(nullptr);
   Record fs = watch_settings({telegram(), ntfy(), slack(), discord()});
   fs["send_file"] = true;
@@ -78,7 +79,7 @@ TEST_F(DispatchTest, VideoWithFileAndThumbnailReachesEveryServiceItsOwnWay) {
   start(engine, fs);
   fs::copy_file(test::media::h264_mp4(), dir.path() / "shot 01.mp4");
 
-  // Telegram 1 document; ntfy file + text; Slack its text; Discord file, photo, text (all 500).
+  // Telegram 1 document; ntfy file + text; Slack its text; Discord file, photo, text (all 400).
   ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(20)));
   engine.wait_for_deliveries();
   engine.shutdown();
@@ -202,13 +203,16 @@ TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
   const std::string frame = (dir.path() / "late.png").string();
   test::write_file(frame, "finished");
   auto engine = std::make_unique<AppEngine>(nullptr);
-  Record fs = watch_settings({telegram()});
+  // A target sends one at a time, so five targets take the pool's five threads.
+  Record targets = Record::array();
+  for (int i = 0; i < 5; ++i)
+    targets.push_back({{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", 40 + i}});
+  Record fs = watch_settings(targets);
   start(*engine, fs);
   auto settings = std::make_shared<const Record>(fs);
-  // Five failure sends hold the pool's five threads until the server's silence times out...
-  for (int i = 0; i < 5; ++i)
-    engine->_on_file_failed(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
-                            "10:00:00", "File deleted");
+  // A failure send to each holds the pool's five threads until the server's silence times out...
+  engine->_on_file_failed(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
+                          "10:00:00", "File deleted");
   // ...with ready tasks queued behind them.
   for (int i = 0; i < 3; ++i)
     engine->_on_file_ready(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -251,6 +252,13 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;
   bool stopping = false;
   std::vector<Rule> rules;
+  struct Flaky {
+    std::string prefix;
+    double fraction;
+    int status;
+  };
+  std::vector<Flaky> flaky;
+  std::minstd_rand flaky_random{1};
   std::vector<RecordedRequest> recorded;
   std::size_t connections = 0;
   int next_connection_id = 0;
@@ -545,9 +553,15 @@ void HttpServer::Impl::serve(const std::shared_ptr<Connection>& conn, int id) {
     if (auto connection = request.header("Connection"))
       close_after = equal_no_case(*connection, "close");
     bool is_head = request.method == "HEAD";
+    int flaky_status = 0;
     {
       std::lock_guard lock(mutex);
       rule = match(request.path);
+      for (const Flaky& f : flaky)
+        if (request.path.rfind(f.prefix, 0) == 0 &&
+            std::uniform_real_distribution<double>(0, 1)(flaky_random) < f.fraction)
+          flaky_status = f.status;
+      request.failed_on_purpose = flaky_status != 0;
       recorded.push_back(std::move(request));
     }
     changed.notify_all();
@@ -561,6 +575,7 @@ void HttpServer::Impl::serve(const std::shared_ptr<Connection>& conn, int id) {
       }
       reply = rule->reply;
     }
+    if (flaky_status) reply = Reply{flaky_status, "{}", {}, {}};
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mutex);
       if (changed.wait_for(lock, reply.delay, [&] { return stopping; })) {
@@ -611,6 +626,11 @@ void HttpServer::respond(std::string prefix, int status, std::string body) {
   reply.status = status;
   reply.body = std::move(body);
   respond(std::move(prefix), std::move(reply));
+}
+
+void HttpServer::fail_some(std::string prefix, double fraction, int status) {
+  std::lock_guard lock(_impl->mutex);
+  _impl->flaky.push_back({std::move(prefix), fraction, status});
 }
 
 void HttpServer::hang(std::string prefix) {

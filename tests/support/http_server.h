@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::uint64_t body_size = 0;       // the whole body
   std::vector<MultipartPart> parts;  // for multipart/form-data bodies
   int connection = 0;                // which connection carried it, counted from 1
+  bool failed_on_purpose = false;    // answered by a fail_some rule
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
@@ -84,6 +85,9 @@ class HttpServer {
   // match no rule get 200 with "{}".
   void respond(std::string prefix, Reply reply);
   void respond(std::string prefix, int status, std::string body = "");
+  // Answers that `fraction` of the requests under `prefix` with `status` instead, picked by a
+  // fixed random sequence.
+  void fail_some(std::string prefix, double fraction, int status);
   void hang(std::string prefix);   // read the request, never answer
   void reset(std::string prefix);  // read the request, then reset the connection
 

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
@@ -175,6 +176,22 @@ TEST_F(TrayWindowTest, BackgroundStartResumesWhatRanAndAPlainStartDoesNot) {
     EXPECT_EQ(main_panel(window)->is_watching(), c.resumed);
     engine.shutdown();
   }
+}
+
+// Deliveries waiting after failed attempts show in the status bar and turn the tray to its
+// failing state; once they are through, both clear.
+TEST_F(TrayWindowTest, WaitingDeliveriesShowInTheStatusBarAndTheTray) {
+  store();
+  App window;
+  ASSERT_TRUE(window.setup_tray(true));
+  window.show_waiting_deliveries(2, true, "N: 2 waiting (HTTP 502)");
+  EXPECT_FALSE(window._waiting_label->isHidden());
+  EXPECT_EQ(window._waiting_label->text(), "2 deliveries waiting");
+  EXPECT_EQ(window._waiting_label->toolTip(), "N: 2 waiting (HTTP 502)");
+  EXPECT_EQ(window.tray()->state(), TrayIcon::State::delivery_failing);
+  window.show_waiting_deliveries(0, false, "");
+  EXPECT_TRUE(window._waiting_label->isHidden());
+  EXPECT_EQ(window.tray()->state(), TrayIcon::State::idle);
 }
 
 // At login nobody looks at the tray: the connection check waits for the window to be shown.

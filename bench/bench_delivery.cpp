@@ -1,0 +1,111 @@
+// Delivery soak: 1,000 reports to six targets while a fifth of all requests fail passingly at
+// random. The clock is moved by the benchmark, so back-off and pace cost no real time. Prints
+// lost and duplicated messages, and memory. (The pace itself is checked by the engine tests.)
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "engine/delivery_queue.h"
+#include "engine/outbox.h"
+#include "engine/worker_pool.h"
+#include "support/http_server.h"
+#include "support/process_stats.h"
+#include "support/temp_home.h"
+
+using namespace talvex;
+
+namespace {}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  test::TempHome home;
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints(server);
+  server.fail_some("/", 0.2, 503);
+  const std::vector<Record> targets = {
+      {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "42"}},
+      {{"type", "ntfy"}, {"topic", "renders"}},
+      {{"type", "pushover"}, {"user_key", "u"}, {"app_token", "a"}},
+      {{"type", "gotify"}, {"gotify_url", server.url("/gotify")}, {"gotify_token", "g"}},
+      {{"type", "discord"}, {"webhook_url", server.url("/discord")}},
+      {{"type", "slack"}, {"webhook_url", server.url("/slack")}},
+  };
+  const char* prefixes[] = {"/bot1:tok/", "/renders", "/1/messages",
+                            "/gotify",    "/discord", "/slack"};
+  constexpr int kReports = 1000;
+
+  ManualDeliveryClock clock;
+  WorkerPool pool(5);
+  Outbox outbox(CONFIG_DIR() / "outbox");
+  const long rss_start = test::proc_status("VmRSS:");
+  long rss_half = 0;
+  {
+    DeliveryQueue queue(pool, &outbox, clock, 24 * 3600);
+    for (int i = 0; i < kReports; ++i)
+      for (const Record& t : targets)
+        queue.add(OutboxEntry{queue.next_id(),
+                              t,
+                              false,
+                              {},
+                              "report " + std::to_string(i),
+                              {},
+                              false,
+                              false,
+                              OutboxEntry::Stage::kText,
+                              clock.now_ms()});
+    const std::int64_t began = clock.now_ms();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+    while (queue.waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (!rss_half && queue.waiting() < kReports * targets.size() / 2)
+        rss_half = test::proc_status("VmRSS:");
+      clock.advance_ms(1000);
+      queue.wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pool.wait_idle();
+    std::printf("waiting at the end: %zu, given up: %zu, clock moved %.0f min\n", queue.waiting(),
+                queue.given_up(), static_cast<double>(clock.now_ms() - began) / 60000);
+  }
+  pool.join();
+
+  std::size_t requests = 0, failed = 0, lost = 0, duplicates = 0;
+  std::map<std::string, std::map<std::string, int>> delivered;  // prefix -> text -> count
+  for (const auto& r : server.requests()) {
+    ++requests;
+    if (r.failed_on_purpose) {
+      ++failed;
+      continue;
+    }
+    std::string text;
+    if (r.path.rfind("/bot1:tok/", 0) == 0)
+      text = r.json()["text"];
+    else if (r.path.rfind("/renders", 0) == 0)
+      text = r.body;
+    else if (r.path.rfind("/1/messages", 0) == 0)
+      for (const auto& [k, v] : r.form())
+        if (k == "message") text = v;
+    if (r.path.rfind("/gotify", 0) == 0) text = r.json()["message"];
+    if (r.path.rfind("/discord", 0) == 0) text = r.json()["content"];
+    if (r.path.rfind("/slack", 0) == 0) text = r.json()["text"];
+    for (const char* p : prefixes)
+      if (r.path.rfind(p, 0) == 0) ++delivered[p][text];
+  }
+  for (const char* p : prefixes)
+    for (int i = 0; i < kReports; ++i) {
+      const int n = delivered[p]["report " + std::to_string(i)];
+      if (n == 0) ++lost;
+      if (n > 1) duplicates += static_cast<std::size_t>(n - 1);
+    }
+  std::printf("%d reports x %zu targets: %zu requests, %zu failed on purpose\n", kReports,
+              targets.size(), requests, failed);
+  std::printf("lost: %zu, duplicates: %zu\n", lost, duplicates);
+  std::printf("RSS kB: start %ld, half-way %ld, end %ld\n", rss_start, rss_half,
+              test::proc_status("VmRSS:"));
+  return lost == 0 ? 0 : 1;
+}

@@ -1,0 +1,115 @@
+// Deliveries per target, in order, each target on its own: a target whose service is down waits
+// and retries the same content with back-off, while the others go on. Every target is paced
+// inside its service's limits. Attempts run on the worker pool; waits are timers on one thread of
+// the queue's own, never a pool thread asleep.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/delivery_clock.h"
+#include "engine/outbox.h"
+#include "integrations/service_table.h"
+
+namespace talvex {
+
+class NotificationClient;
+class WorkerPool;
+
+// The wait before try number `failures` + 1 after that many passing failures in a row: about 5 s
+// doubling up to 10 min; `jitter` in [0, 1) spreads it by a quarter either way.
+double backoff_seconds(int failures, double jitter);
+
+// The sends of one target as its limits allow them.
+class Pace {
+ public:
+  explicit Pace(std::vector<PaceLimit> limits);
+  // The earliest moment at or after `now_ms` when one more send stays inside every limit.
+  std::int64_t ready_at(std::int64_t now_ms) const;
+  void sent(std::int64_t at_ms);
+
+ private:
+  std::vector<PaceLimit> _limits;
+  std::deque<std::int64_t> _sent;  // oldest first, as many as the largest limit counts
+  std::size_t _keep = 0;
+};
+
+// What the window shows of one target.
+struct TargetDeliveryState {
+  std::string name;
+  std::size_t waiting = 0;
+  bool failing = false;     // its last attempt did not get through
+  bool has_result = false;  // any attempt ended yet
+  bool last_delivered = false;
+  std::string last_error;
+  std::int64_t last_ms = 0;   // when the last attempt ended
+  std::int64_t retry_ms = 0;  // when the waiting head is tried again after a passing failure
+};
+
+class DeliveryQueue {
+ public:
+  // `outbox` may be null (nothing survives a restart). `changed` runs on a pool thread after a
+  // target's state changed.
+  DeliveryQueue(WorkerPool& pool, Outbox* outbox, const DeliveryClock& clock,
+                double max_age_seconds, std::function<void()> changed = {});
+  // Waits for the attempts that run: the pool must still run them.
+  ~DeliveryQueue();
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+
+  // Writes the entry to the outbox, then queues it behind its target's others. `thumb` of the
+  // entry, when a temporary file, is kept in the outbox. False once closed.
+  bool add(OutboxEntry entry);
+  // Entries read from the outbox at start, oldest first.
+  void resume(std::vector<OutboxEntry> entries);
+  // A fresh entry id: ordered by time, unique in this process.
+  std::string next_id();
+
+  // No attempt starts any more; the waiting entries stay in the outbox. Attempts that run end.
+  void close();
+  // Looks at the clock again (after a test moved it).
+  void wake();
+  // Until no attempt runs and every target is either empty or waiting out a back-off.
+  void wait_settled();
+
+  void set_max_age(double seconds);
+  std::vector<TargetDeliveryState> states() const;
+  std::size_t waiting() const;
+  std::size_t given_up() const;
+
+ private:
+  struct Lane;
+  struct Step;
+  void run_timer();
+  void start(Lane& lane, std::int64_t now);
+  void finish(const std::string& key, OutboxEntry entry, Step step);
+  bool settled(std::int64_t now) const;
+  Lane& lane_for(const OutboxEntry& entry);
+  void give_up(Lane& lane, const std::string& why, std::int64_t now);
+
+  WorkerPool& _pool;
+  Outbox* _outbox;
+  const DeliveryClock& _clock;
+  std::function<void()> _changed;
+  mutable std::mutex _mutex;
+  std::condition_variable _cv;
+  std::map<std::string, std::unique_ptr<Lane>> _lanes;
+  double _max_age;
+  std::size_t _given_up = 0;
+  std::uint64_t _counter = 0;
+  std::int64_t _last_id_ms = 0;
+  std::minstd_rand _random{std::random_device{}()};
+  bool _closed = false;
+  std::thread _timer;
+};
+
+}  // namespace talvex

@@ -1,0 +1,167 @@
+#include "engine/outbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace talvex {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSuffix = ".json";
+
+const char* stage_name(OutboxEntry::Stage stage) {
+  switch (stage) {
+    case OutboxEntry::Stage::kFile:
+      return "file";
+    case OutboxEntry::Stage::kPhoto:
+      return "photo";
+    case OutboxEntry::Stage::kText:
+      break;
+  }
+  return "text";
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Record entry_to_record(const OutboxEntry& e) {
+  return Record{{"id", e.id},
+                {"target", e.target},
+                {"failure", e.failure},
+                {"path", e.path},
+                {"text", e.text},
+                {"thumb", e.thumb},
+                {"silent", e.silent},
+                {"send_file", e.send_file},
+                {"stage", stage_name(e.stage)},
+                {"created_ms", e.created_ms}};
+}
+
+bool entry_from_record(const Record& r, OutboxEntry& e) {
+  const Record* target = find_key(r, "target");
+  const Record* created = find_key(r, "created_ms");
+  if (!target || !target->is_object() || !created || !created->is_number_integer()) return false;
+  e.id = get_string(r, "id");
+  if (e.id.empty()) return false;
+  e.target = *target;
+  e.failure = get_bool(r, "failure", false);
+  e.path = get_string(r, "path");
+  e.text = get_string(r, "text");
+  e.thumb = get_string(r, "thumb");
+  e.silent = get_bool(r, "silent", false);
+  e.send_file = get_bool(r, "send_file", false);
+  const std::string stage = get_string(r, "stage", "text");
+  e.stage = stage == "file"    ? OutboxEntry::Stage::kFile
+            : stage == "photo" ? OutboxEntry::Stage::kPhoto
+                               : OutboxEntry::Stage::kText;
+  e.created_ms = created->get<std::int64_t>();
+  return true;
+}
+
+Outbox::Outbox(fs::path directory) : _directory(std::move(directory)) {}
+
+fs::path Outbox::file_of(const std::string& id) const {
+  return _directory / (id + kSuffix);
+}
+
+fs::path Outbox::kept_of(const std::string& id) const {
+  return _directory / (id + ".kept");
+}
+
+bool Outbox::ensure_directory(std::string* error) {
+  std::error_code ec;
+  fs::create_directories(_directory, ec);
+  // Entries hold the targets' tokens: only the user may look.
+  if (!ec) fs::permissions(_directory, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec && error) *error = ec.message();
+  return !ec;
+}
+
+bool Outbox::write(const OutboxEntry& entry, std::string* error) {
+  if (!ensure_directory(error)) return false;
+  const fs::path target = file_of(entry.id);
+  const fs::path temp = _directory / ("." + entry.id + ".tmp");
+  const std::string data =
+      entry_to_record(entry).dump(-1, ' ', false, Record::error_handler_t::replace);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write_all(fd, data) && ::fsync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    if (error) *error = std::strerror(err ? err : errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk before the first attempt.
+  if (int dir = ::open(_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+void Outbox::remove(const OutboxEntry& entry) {
+  std::error_code ec;
+  fs::remove(file_of(entry.id), ec);
+  fs::remove_all(kept_of(entry.id), ec);
+}
+
+std::string Outbox::keep_thumbnail(const std::string& thumb, const std::string& id) {
+  std::error_code ec;
+  if (!ensure_directory(nullptr)) return {};
+  const fs::path dir = kept_of(id);
+  fs::create_directories(dir, ec);
+  if (ec) return {};
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const fs::path copy = dir / fs::path(thumb).filename();
+  fs::create_hard_link(thumb, copy, ec);
+  if (ec) fs::copy_file(thumb, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return {};
+  return copy.string();
+}
+
+std::vector<OutboxEntry> Outbox::load(int* set_aside) {
+  std::vector<OutboxEntry> entries;
+  if (set_aside) *set_aside = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(_directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path file = it->path();
+    if (file.extension() != kSuffix || file.filename().string().front() == '.') continue;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    const Record record = Record::parse(data.str(), nullptr, false);
+    OutboxEntry entry;
+    if (in && entry_from_record(record, entry) && entry.id == file.stem().string()) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    std::error_code moved;
+    fs::rename(file, fs::path(file).replace_extension(".unreadable"), moved);
+    if (set_aside) ++*set_aside;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const OutboxEntry& a, const OutboxEntry& b) { return a.id < b.id; });
+  return entries;
+}
+
+}  // namespace talvex

@@ -1,0 +1,58 @@
+// Deliveries written to disk before their first attempt, so that a quit, a crash or a power loss
+// loses none: one file per delivery, removed once it was delivered or given up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/record.h"
+
+namespace talvex {
+
+// One notification for one target, and how far its fall-back has come.
+struct OutboxEntry {
+  enum class Stage { kFile, kPhoto, kText };
+
+  std::string id;  // orders entries: creation time, then a counter
+  Record target;   // the target record it goes to
+  bool failure = false;
+  std::string path;  // the rendered file
+  std::string text;
+  std::string thumb;  // a thumbnail, kept beside the entry while it waits; may be the file itself
+  bool silent = false;
+  bool send_file = false;
+  Stage stage = Stage::kText;
+  std::int64_t created_ms = 0;  // wall clock, so that the maximum age holds across restarts
+};
+
+Record entry_to_record(const OutboxEntry& entry);
+// False when the record is not an entry.
+bool entry_from_record(const Record& record, OutboxEntry& entry);
+
+class Outbox {
+ public:
+  explicit Outbox(std::filesystem::path directory);
+
+  const std::filesystem::path& directory() const { return _directory; }
+  // Atomic: the old file or the new one, never a part. False (with `error`) when it failed.
+  bool write(const OutboxEntry& entry, std::string* error = nullptr);
+  // The entry's file and what it kept.
+  void remove(const OutboxEntry& entry);
+  // A copy of `thumb` that lives as long as the entry `id`, under the same file name; empty when
+  // it could not be made.
+  std::string keep_thumbnail(const std::string& thumb, const std::string& id);
+  // Every entry, oldest first. A file that cannot be read is renamed aside (".unreadable") and
+  // counted in `set_aside`.
+  std::vector<OutboxEntry> load(int* set_aside = nullptr);
+
+ private:
+  bool ensure_directory(std::string* error);
+  std::filesystem::path file_of(const std::string& id) const;
+  std::filesystem::path kept_of(const std::string& id) const;
+
+  std::filesystem::path _directory;
+};
+
+}  // namespace talvex

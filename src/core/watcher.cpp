@@ -191,7 +191,7 @@ void RenderEventHandler::on_moved(const FsEvent& event) {
     const std::string dest = absolute_path(event.dest_path);
     std::lock_guard lock(_lock);
     auto it = _pending.find(src);
-    if (it != _pending.end() && _matches_target(dest)) {
+    if (it != _pending.end() && _matches_target(dest) && !ignores(dest, false)) {
       std::shared_ptr<PollJob> job = std::move(it->second);
       _pending.erase(it);
       // A test already running for the new name carries on alone.
@@ -210,6 +210,14 @@ void RenderEventHandler::on_deleted(const FsEvent& event) {
   if (_pending.erase(path) == 0) return;
   if (_on_failed)
     _on_failed(path, file_name_of(path), folder_of(path), time_text_now(), "File deleted");
+}
+
+bool RenderEventHandler::ignores(const std::string& path, bool is_directory) const {
+  if (_ignore.empty() || _watch_mode == "file") return false;
+  const std::string& root = _target_path;
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+  if (root != "/" && path[root.size()] != '/') return false;
+  return _ignore.ignores(std::string_view(path).substr(root.size()), is_directory);
 }
 
 std::size_t RenderEventHandler::pending_count() const {
@@ -242,7 +250,7 @@ bool RenderEventHandler::_matches_target(const std::string& path) const {
 void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is_directory) {
   if (is_directory) return;
   std::string path = absolute_path(event_path);
-  if (!_matches_target(path)) return;
+  if (!_matches_target(path) || ignores(path, false)) return;
   auto job = std::make_shared<PollJob>(
       PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time)), false});
   std::lock_guard lock(_lock);
@@ -410,6 +418,12 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                                                   : _target_paths.back());
     _choices.push_back(choose_watch_method_for(_watched_dirs.back()));
   }
+}
+
+void FolderWatcher::set_ignore_patterns(const std::vector<std::string>& patterns) {
+  for (auto& handler : _handlers)
+    handler->set_ignore_rules(IgnoreRules(
+        patterns, !patterns.empty() && file_system_ignores_case(handler->target_path())));
 }
 
 WatchChoice FolderWatcher::watch_choice() const {

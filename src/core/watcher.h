@@ -21,6 +21,7 @@
 #include "core/detection_scheduler.h"
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
+#include "core/ignore_rules.h"
 
 namespace talvex {
 
@@ -99,6 +100,10 @@ class RenderEventHandler final : public FsEventHandler,
   void on_modified(const FsEvent& event) override;
   void on_moved(const FsEvent& event) override;
   void on_deleted(const FsEvent& event) override;
+  bool ignores(const std::string& path, bool is_directory) const override;
+
+  // Before any event arrives.
+  void set_ignore_rules(IgnoreRules rules) { _ignore = std::move(rules); }
 
   // Forgets every open sequence without reporting it.
   void cancel_all_sequences();
@@ -138,6 +143,7 @@ class RenderEventHandler final : public FsEventHandler,
   const FailureCallback _on_failed;
   const double _wait_time;
   const double _sequence_timeout;
+  IgnoreRules _ignore;
 
   mutable std::mutex _lock;  // the pending set, the reported times and the jobs' paths
   // Pending path -> the poll job testing it. A job that lost its path (deleted, then offered
@@ -180,6 +186,10 @@ class FolderWatcher {
   const std::vector<std::string>& target_paths() const { return _target_paths; }
   bool recursive() const { return _recursive; }
   const std::vector<std::shared_ptr<RenderEventHandler>>& handlers() const { return _handlers; }
+
+  // Before start(). Glob rules relative to each target (see IgnoreRules); not used for a watched
+  // single file, which the user named exactly.
+  void set_ignore_patterns(const std::vector<std::string>& patterns);
 
  private:
   std::vector<std::string> _target_paths;

@@ -289,6 +289,10 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
       get_string_list(folder_settings, "file_extensions"),
       get_bool(folder_settings, "recursive", false), on_ready, on_failed, mode,
       get_number(folder_settings, "render_wait_time", 20));
+  // A record written before ignore rules existed gets the usual ones.
+  const Record* ignore = find_key(folder_settings, "ignore_patterns");
+  watcher->set_ignore_patterns(ignore ? get_string_list(folder_settings, "ignore_patterns")
+                                      : default_ignore_patterns());
   _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();

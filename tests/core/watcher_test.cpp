@@ -194,6 +194,7 @@ struct WatchOptions {
   bool recursive = false;
   std::string mode = "folder";
   double wait = 1;
+  std::vector<std::string> ignore = {};
 };
 
 // A FolderWatcher started on its own thread, as the engine runs it.
@@ -204,7 +205,10 @@ class RunningWatch {
       : _steady(clock == Clock::steady()),
         _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
                  o.wait, clock),
-        _thread([this] { _watcher.start(); }) {
+        _thread([this, ignore = o.ignore] {
+          _watcher.set_ignore_patterns(ignore);
+          _watcher.start();
+        }) {
     auto deadline = Steady::now() + 5s;
     while (!_watcher.is_running() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
   }
@@ -339,19 +343,26 @@ TEST_P(CandidateFilterTest, OnlyMatchingFilesAreExamined) {
   EXPECT_TRUE(watch.idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CandidateFilterTest,
-                         ::testing::Values(FilterCase{"extension_list",
-                                                      {{"*.PNG"}, false, "folder", 1},
-                                                      "",
-                                                      {"a.png.tmp", "b.txt", "a.PNG", "c.png"},
-                                                      {"a.PNG", "c.png"}},
-                                           FilterCase{"single_file",
-                                                      {{".png"}, true, "file", 1},
-                                                      "out.mov",
-                                                      {"other.mov", "out.mov.bak", "sub/out.mov",
-                                                       "x.png", "out.mov"},
-                                                      {"out.mov"}}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CandidateFilterTest,
+    ::testing::Values(FilterCase{"extension_list",
+                                 {{"*.PNG"}, false, "folder", 1},
+                                 "",
+                                 {"a.png.tmp", "b.txt", "a.PNG", "c.png"},
+                                 {"a.PNG", "c.png"}},
+                      FilterCase{"single_file",
+                                 {{".png"}, true, "file", 1},
+                                 "out.mov",
+                                 {"other.mov", "out.mov.bak", "sub/out.mov", "x.png", "out.mov"},
+                                 {"out.mov"}},
+                      FilterCase{"stray_files_of_other_tools",
+                                 {{}, true, "folder", 1, default_ignore_patterns()},
+                                 "",
+                                 {"._shot_0001.exr", "sub/._shot_0002.exr", "render.tmp",
+                                  "clip.mov.part", "scene.blend1", "scene.blend@", "Thumbs.db",
+                                  "sub/desktop.ini", "edit.mov~", "beauty.exr", "sub/scene.blend"},
+                                 {"beauty.exr", "scene.blend"}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 struct RemovalCase {
   const char* what;

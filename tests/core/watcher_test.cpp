@@ -195,6 +195,7 @@ struct WatchOptions {
   std::string mode = "folder";
   double wait = 1;
   std::vector<std::string> ignore = {};
+  ReachabilityCallback reachability = {};
 };
 
 // A FolderWatcher started on its own thread, as the engine runs it.
@@ -205,8 +206,9 @@ class RunningWatch {
       : _steady(clock == Clock::steady()),
         _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
                  o.wait, clock),
-        _thread([this, ignore = o.ignore] {
+        _thread([this, ignore = o.ignore, reachability = o.reachability] {
           _watcher.set_ignore_patterns(ignore);
+          _watcher.set_reachability_callback(reachability);
           _watcher.start();
         }) {
     auto deadline = Steady::now() + 5s;
@@ -624,6 +626,67 @@ TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
   }
   EXPECT_TRUE(rec->reports().empty());
 }
+
+}  // namespace
+}  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// The watched folder goes away while a file is under test (a share unmounted, a folder moved off)
+// and comes back after far longer than the stall time: the file is held, not failed, and tested
+// afresh once the folder is back.
+struct AwayCase {
+  const char* what;
+  std::function<void(const fs::path& away)> meanwhile;
+  std::multiset<std::string> reported;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class FolderAwayTest : public WatchTest, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(FolderAwayTest, HeldFilesAreCheckedAgainWhenItIsBack) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> changes;
+  WatchOptions o;
+  o.reachability = [&](const std::string& folder, bool reachable) {
+    std::lock_guard lock(mutex);
+    changes.emplace_back(folder, reachable);
+  };
+  RunningWatch watch = this->watch(share, o);
+  ASSERT_TRUE(watch.is_running());
+  write_file(share / "shot.mov", "partial");
+  ASSERT_TRUE(watch.wait_for_pending(1));
+  fs::rename(share, away);
+  // Half an hour of polls would stall any file; a held one is not read at all.
+  for (int i = 0; i < 400; ++i) advance(5);
+  GetParam().meanwhile(away);
+  fs::rename(away, share);
+  for (int i = 0; i < 10 && !watch.idle(); ++i) advance(5);
+  ASSERT_TRUE(watch.wait_until_idle());
+  EXPECT_EQ(names_of(rec->reports()), GetParam().reported);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(changes, (std::vector<std::pair<std::string, bool>>{{share.string(), false},
+                                                                {share.string(), true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FolderAwayTest,
+    ::testing::Values(AwayCase{"finished_meanwhile",
+                               [](const fs::path& away) {
+                                 write_file(away / "shot.mov", "all of it");
+                               },
+                               {"shot.mov"}},
+                      AwayCase{"unchanged", [](const fs::path&) {}, {"shot.mov"}},
+                      AwayCase{"really_gone",
+                               [](const fs::path& away) { fs::remove(away / "shot.mov"); },
+                               {"shot.mov | File deleted or inaccessible"}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace talvex

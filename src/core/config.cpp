@@ -20,6 +20,7 @@
 
 #include "common/text.h"
 #include "core/file_types.h"
+#include "core/ignore_rules.h"
 
 namespace talvex {
 namespace fs = std::filesystem;
@@ -159,6 +160,12 @@ std::optional<std::string> credential_text(const Record& rec, const char* key) {
   return std::nullopt;
 }
 
+Record default_ignore_list() {
+  Record list = Record::array();
+  for (const std::string& pattern : default_ignore_patterns()) list.push_back(pattern);
+  return list;
+}
+
 const char* const kFolderKeysFromTop[] = {
     "file_extensions",     "recursive",       "send_file",
     "generate_thumbnails", "thumbnail_value", "thumbnail_is_percentage",
@@ -213,6 +220,7 @@ Record new_folder_record(const Record& settings) {
   f["dnd_end_time"] = "08:00";
   f["render_wait_time"] = 20;
   f["is_watching"] = false;
+  f["ignore_patterns"] = default_ignore_list();
   return f;
 }
 

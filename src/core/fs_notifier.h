@@ -29,6 +29,9 @@ class FsEventHandler {
   virtual void on_modified(const FsEvent& event) = 0;
   virtual void on_moved(const FsEvent& event) = 0;
   virtual void on_deleted(const FsEvent& event) = 0;
+  // An ignored path gets no events, and an ignored folder is neither watched nor scanned. Asked
+  // on the notifier's threads, so it must not change once the notifier runs.
+  virtual bool ignores(const std::string& /*path*/, bool /*is_directory*/) const { return false; }
 };
 
 // How a directory is observed: by the kernel's change events, or by scanning it.

@@ -134,8 +134,10 @@ struct InotifyNotifier::Impl {
     return false;
   }
 
+  // An ignored folder is not covered: it gets no watch, and nothing under it is delivered.
   bool covers(const Registration& r, const std::string& dir) const {
-    return dir == r.root || (r.recursive && is_under(dir, r.root));
+    return dir == r.root ||
+           (r.recursive && is_under(dir, r.root) && !r.handler->ignores(dir, true));
   }
 
   bool needs_watch(const std::string& dir) const {

@@ -195,6 +195,11 @@ class Scan {
       struct stat st {};
       int sub = -1;
       bool ok;
+      // What the handler ignores is never stat'ed, let alone entered.
+      if (e->d_type != DT_UNKNOWN && _reg.handler->ignores(path, e->d_type == DT_DIR)) {
+        path.resize(base);
+        continue;
+      }
       if (e->d_type == DT_DIR && _reg.recursive) {
         // A directory to descend into is opened anyway; its fd answers the stat without a lookup.
         sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -208,6 +213,11 @@ class Scan {
         ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (ok && _reg.recursive && S_ISDIR(st.st_mode))
           sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (ok && e->d_type == DT_UNKNOWN && _reg.handler->ignores(path, S_ISDIR(st.st_mode))) {
+        if (sub >= 0) ::close(sub);
+        path.resize(base);
+        continue;
       }
       if (ok) {
         ++_seen;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +20,20 @@ namespace fs = std::filesystem;
 constexpr double kReReportGuard = 3.0;
 // Seconds between a read that found the file gone and the read that confirms it.
 constexpr double kVanishedConfirmDelay = 0.25;
+// Seconds between two looks at a watched folder that is, or may become, unreachable.
+constexpr double kRootRecheck = 5.0;
+
+// Errors of a share that stopped answering, or of a folder that is no longer there.
+bool is_unreachable_error(int err) {
+  return err == ENOTCONN || err == ESTALE || err == EIO || err == EHOSTDOWN || err == ENOENT ||
+         err == ENOTDIR || err == ENODEV;
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") return "/";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::optional<std::uintmax_t> file_size(const std::string& path) {
   struct stat st {};
@@ -156,6 +171,7 @@ struct RenderEventHandler::PollJob {
   std::string path;  // under the handler lock
   StabilityTracker tracker;
   bool confirming = false;  // the last read found the file gone (touched by its steps only)
+  bool held = false;        // waiting for its folder to come back (touched by its steps only)
 };
 
 RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
@@ -163,6 +179,7 @@ RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std:
                                        std::string watch_mode, double wait_time,
                                        const std::shared_ptr<Clock>& clock)
     : _target_path(absolute_path(target_path)),
+      _target_folder(folder_of(_target_path)),
       _watch_mode(std::move(watch_mode)),
       _extensions(normalise_extensions(extensions)),
       _on_ready(std::move(on_ready)),
@@ -191,7 +208,7 @@ void RenderEventHandler::on_moved(const FsEvent& event) {
     const std::string dest = absolute_path(event.dest_path);
     std::lock_guard lock(_lock);
     auto it = _pending.find(src);
-    if (it != _pending.end() && _matches_target(dest)) {
+    if (it != _pending.end() && _matches_target(dest) && !ignores(dest, false)) {
       std::shared_ptr<PollJob> job = std::move(it->second);
       _pending.erase(it);
       // A test already running for the new name carries on alone.
@@ -205,11 +222,21 @@ void RenderEventHandler::on_moved(const FsEvent& event) {
 void RenderEventHandler::on_deleted(const FsEvent& event) {
   // A pending file moved out of the tree is found gone by its own test.
   if (event.is_directory || event.moved_away) return;
+  // A share that dropped out takes its files along only for now: they are held, not lost.
+  if (!root_reachable()) return;
   std::string path = absolute_path(event.src_path);
   std::lock_guard lock(_lock);
   if (_pending.erase(path) == 0) return;
   if (_on_failed)
     _on_failed(path, file_name_of(path), folder_of(path), time_text_now(), "File deleted");
+}
+
+bool RenderEventHandler::ignores(const std::string& path, bool is_directory) const {
+  if (_ignore.empty() || _watch_mode == "file") return false;
+  const std::string& root = _target_path;
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+  if (root != "/" && path[root.size()] != '/') return false;
+  return _ignore.ignores(std::string_view(path).substr(root.size()), is_directory);
 }
 
 std::size_t RenderEventHandler::pending_count() const {
@@ -242,7 +269,7 @@ bool RenderEventHandler::_matches_target(const std::string& path) const {
 void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is_directory) {
   if (is_directory) return;
   std::string path = absolute_path(event_path);
-  if (!_matches_target(path)) return;
+  if (!_matches_target(path) || ignores(path, false)) return;
   auto job = std::make_shared<PollJob>(
       PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time)), false});
   std::lock_guard lock(_lock);
@@ -280,6 +307,20 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     std::lock_guard lock(_lock);
     path = job->path;
     if (!owns(path)) return false;
+  }
+  if (!root_reachable()) {
+    // Neither gone nor stalled while its folder is away: the test waits for the folder.
+    job->held = true;
+    _scheduler->schedule_after(kRootRecheck, [self = shared_from_this(), job] {
+      if (self->_poll_step(job)) self->_schedule_poll(job);
+    });
+    return false;
+  }
+  if (job->held) {
+    // Back: the file is tested afresh, as it is now.
+    job->held = false;
+    job->confirming = false;
+    job->tracker = StabilityTracker(job->tracker.params());
   }
   // The reads that may block on the file system, under no lock.
   auto verdict = job->tracker.observe(file_size(path), [&] { return is_file_locked(path); });
@@ -387,9 +428,56 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
 }
 
 void RenderEventHandler::cancel_all_sequences() {
-  std::lock_guard lock(_sequence_lock);
-  for (auto& [key, seq] : _sequences) _scheduler->cancel(seq.timer);
-  _sequences.clear();
+  {
+    std::lock_guard lock(_sequence_lock);
+    for (auto& [key, seq] : _sequences) _scheduler->cancel(seq.timer);
+    _sequences.clear();
+  }
+  std::lock_guard lock(_root_lock);
+  if (_root_check_timer) _scheduler->cancel(_root_check_timer);
+  _root_check_timer = 0;
+}
+
+bool RenderEventHandler::root_reachable() {
+  const std::string& root = _root_dir();
+  struct stat st {};
+  const bool answered = ::stat(root.c_str(), &st) == 0;
+  const int err = answered ? 0 : errno;
+  // A mount point whose share is gone shows the folder underneath, on its parent's device.
+  bool on_parent_device = false;
+  if (answered && root != "/") {
+    struct stat parent {};
+    on_parent_device = ::stat(parent_dir(root).c_str(), &parent) == 0 && parent.st_dev == st.st_dev;
+  }
+  std::lock_guard lock(_root_lock);
+  if (!_root_known) {
+    if (!answered) return !is_unreachable_error(err);
+    _root_known = true;
+    _root_is_mount = !on_parent_device;
+    return true;
+  }
+  const bool lost = answered ? (_root_is_mount && on_parent_device) || !S_ISDIR(st.st_mode)
+                             : is_unreachable_error(err);
+  if (lost != _root_lost) {
+    _root_lost = lost;
+    if (_on_reachability) _on_reachability(root, !lost);
+  }
+  return !lost;
+}
+
+void RenderEventHandler::start_root_checks() {
+  root_reachable();
+  std::lock_guard lock(_root_lock);
+  if (!_root_check_timer) _schedule_root_check();
+}
+
+// Under the root lock.
+void RenderEventHandler::_schedule_root_check() {
+  _root_check_timer = _scheduler->schedule_after(kRootRecheck, [self = shared_from_this()] {
+    self->root_reachable();
+    std::lock_guard lock(self->_root_lock);
+    if (self->_root_check_timer) self->_schedule_root_check();
+  });
 }
 
 // ---- FolderWatcher ----
@@ -410,6 +498,16 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                                                   : _target_paths.back());
     _choices.push_back(choose_watch_method_for(_watched_dirs.back()));
   }
+}
+
+void FolderWatcher::set_ignore_patterns(const std::vector<std::string>& patterns) {
+  for (auto& handler : _handlers)
+    handler->set_ignore_rules(IgnoreRules(
+        patterns, !patterns.empty() && file_system_ignores_case(handler->target_path())));
+}
+
+void FolderWatcher::set_reachability_callback(const ReachabilityCallback& callback) {
+  for (auto& handler : _handlers) handler->set_reachability_callback(callback);
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
@@ -445,6 +543,7 @@ void FolderWatcher::start() {
   } end_of_start{this};
 
   bool any = false;
+  for (const auto& handler : _handlers) handler->start_root_checks();
   for (std::size_t i = 0; i < _handlers.size(); ++i) {
     const std::string& path = _watched_dirs[i];
     std::error_code ec;

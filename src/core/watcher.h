@@ -21,11 +21,14 @@
 #include "core/detection_scheduler.h"
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
+#include "core/ignore_rules.h"
 
 namespace talvex {
 
 using ReadyCallback = std::function<void(const std::string& path, const std::string& display_name,
                                          const std::string& folder, const std::string& time_text)>;
+// The watched folder stopped answering or went away (false), or came back (true).
+using ReachabilityCallback = std::function<void(const std::string& folder, bool reachable)>;
 using FailureCallback = std::function<void(const std::string& path, const std::string& file_name,
                                            const std::string& folder, const std::string& time_text,
                                            const std::string& reason)>;
@@ -99,6 +102,19 @@ class RenderEventHandler final : public FsEventHandler,
   void on_modified(const FsEvent& event) override;
   void on_moved(const FsEvent& event) override;
   void on_deleted(const FsEvent& event) override;
+  bool ignores(const std::string& path, bool is_directory) const override;
+
+  // Before any event arrives.
+  void set_ignore_rules(IgnoreRules rules) { _ignore = std::move(rules); }
+  void set_reachability_callback(ReachabilityCallback callback) {
+    _on_reachability = std::move(callback);
+  }
+  // Notes what the watched folder is now and looks at it again every few seconds, so a share that
+  // drops out is noticed even with nothing under test.
+  void start_root_checks();
+  // Whether the watched folder answers and is still the folder it was (a share unmounted leaves
+  // its empty mount point behind). Tells the callback of every change.
+  bool root_reachable();
 
   // Forgets every open sequence without reporting it.
   void cancel_all_sequences();
@@ -130,14 +146,27 @@ class RenderEventHandler final : public FsEventHandler,
   void _handle_ready_file(const std::string& path);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
+  void _schedule_root_check();
+  const std::string& _root_dir() const {
+    return _watch_mode == "file" ? _target_folder : _target_path;
+  }
 
   const std::string _target_path;
+  const std::string _target_folder;
   const std::string _watch_mode;
   const std::vector<std::string> _extensions;
   const ReadyCallback _on_ready;
   const FailureCallback _on_failed;
   const double _wait_time;
   const double _sequence_timeout;
+  IgnoreRules _ignore;
+  ReachabilityCallback _on_reachability;
+
+  std::mutex _root_lock;  // the root's state, and its reports in order
+  bool _root_known = false;
+  bool _root_is_mount = false;  // on a file system of its own when first seen
+  bool _root_lost = false;
+  std::uint64_t _root_check_timer = 0;
 
   mutable std::mutex _lock;  // the pending set, the reported times and the jobs' paths
   // Pending path -> the poll job testing it. A job that lost its path (deleted, then offered
@@ -180,6 +209,12 @@ class FolderWatcher {
   const std::vector<std::string>& target_paths() const { return _target_paths; }
   bool recursive() const { return _recursive; }
   const std::vector<std::shared_ptr<RenderEventHandler>>& handlers() const { return _handlers; }
+
+  // Before start(). Glob rules relative to each target (see IgnoreRules); not used for a watched
+  // single file, which the user named exactly.
+  void set_ignore_patterns(const std::vector<std::string>& patterns);
+  // Before start(); called on detection threads like the reports.
+  void set_reachability_callback(const ReachabilityCallback& callback);
 
  private:
   std::vector<std::string> _target_paths;

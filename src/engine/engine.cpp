@@ -363,6 +363,31 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
       get_string_list(folder_settings, "file_extensions"),
       get_bool(folder_settings, "recursive", false), on_ready, on_failed, mode,
       get_number(folder_settings, "render_wait_time", 20));
+  // A record written before ignore rules existed gets the usual ones.
+  const Record* ignore = find_key(folder_settings, "ignore_patterns");
+  watcher->set_ignore_patterns(ignore ? get_string_list(folder_settings, "ignore_patterns")
+                                      : default_ignore_patterns());
+  // Said once each way: the held files are looked at again when the folder is back.
+  watcher->set_reachability_callback([link, folder_id](const std::string& folder, bool reachable) {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (!l->engine) return;
+    if (reachable) {
+      l->engine->post_log(QStringLiteral("✔  Folder reachable again: %1").arg(q(folder)),
+                          colour("green"), folder_id);
+      l->engine->post_status(QStringLiteral("Watching  ·  folder back: %1").arg(q(folder)),
+                             colour("green"));
+    } else {
+      l->engine->post_log(
+          QStringLiteral("⚠  Folder unreachable: %1  —  pending files are held and checked again "
+                         "when it is back")
+              .arg(q(folder)),
+          colour("code"), folder_id);
+      l->engine->post_status(QStringLiteral("Folder unreachable:  %1").arg(q(folder)),
+                             colour("code"));
+    }
+  });
   _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();

@@ -70,6 +70,20 @@ class FuseShare {
       _skip = "bindfs is not installed (scripts/install-deps.sh installs it)";
       return;
     }
+    if (!mount_again()) _skip = "bindfs could not mount a folder";
+  }
+  ~FuseShare() { unmount(); }
+
+  // The share as a client sees it when the server goes away: the empty mount point is left.
+  void unmount() {
+    if (_server <= 0) return;
+    resume_server();
+    if (run("fusermount3 -u " + quoted(mount())) != 0 &&
+        run("fusermount3 -u -z " + quoted(mount())) != 0)
+      run("umount -l " + quoted(mount()));
+    end_server();
+  }
+  bool mount_again() {
     _server = ::fork();
     if (_server == 0) {
       ::execlp("bindfs", "bindfs", "-f", share().c_str(), mount().c_str(),
@@ -81,17 +95,9 @@ class FuseShare {
       if (::waitpid(_server, nullptr, WNOHANG) == _server) _server = -1;
       std::this_thread::sleep_for(10ms);
     }
-    if (_server > 0 && is_fuse_mount(mount())) return;
-    _skip = "bindfs could not mount a folder";
+    if (_server > 0 && is_fuse_mount(mount())) return true;
     end_server();
-  }
-  ~FuseShare() {
-    if (_server <= 0) return;
-    resume_server();
-    if (run("fusermount3 -u " + quoted(mount())) != 0 &&
-        run("fusermount3 -u -z " + quoted(mount())) != 0)
-      run("umount -l " + quoted(mount()));
-    end_server();
+    return false;
   }
   FuseShare(const FuseShare&) = delete;
   FuseShare& operator=(const FuseShare&) = delete;
@@ -299,6 +305,79 @@ TEST_F(NetworkFolderTest, AStalledShareHoldsUpNoOtherWatch) {
   EXPECT_EQ(reports[0].reason, "");
   // The premise: the share's renders, due to pass before it, are held up.
   EXPECT_EQ(share_reports->all().size(), 0u);
+}
+
+// A share that drops out in the middle of a render and comes back: the render is reported once
+// when it is finished, never as failed or stalled.
+TEST_F(NetworkFolderTest, AShareThatDropsOutDuringARenderGivesOneReport) {
+  enum class Way { stopped_and_continued, unmounted_and_remounted };
+  for (Way way : {Way::stopped_and_continued, Way::unmounted_and_remounted}) {
+    const bool unmount = way == Way::unmounted_and_remounted;
+    SCOPED_TRACE(unmount ? "unmounted" : "stopped");
+    const std::string name = unmount ? "second.mov" : "first.mov";
+    auto reports = std::make_shared<Reports>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> reachability;
+    FolderWatcher watcher({share.mount().string()}, {}, true, reports->ready(), reports->failure(),
+                          "folder", 1);
+    watcher.set_reachability_callback([&](const std::string&, bool reachable) {
+      std::lock_guard lock(mutex);
+      reachability.push_back(reachable);
+      changed.notify_all();
+    });
+    std::thread thread([&] { watcher.start(); });
+    struct Stop {
+      FuseShare& share;
+      FolderWatcher& w;
+      std::thread& t;
+      ~Stop() {
+        share.resume_server();
+        w.stop();
+        t.join();
+      }
+    } stop{share, watcher, thread};
+    auto deadline = Clock::now() + 10s;
+    while (!watcher.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watcher.is_running());
+
+    write_file(share.share() / name, "first half");
+    const auto& handler = watcher.handlers().at(0);
+    deadline = Clock::now() + 20s;
+    while (handler->pending_count() == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handler->pending_count(), 1u);
+    if (unmount) {
+      share.unmount();
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !reachability.empty(); }));
+    } else {
+      share.stop_server();
+    }
+    write_file(share.share() / name, "first half and the second half");
+    if (unmount)
+      ASSERT_TRUE(share.mount_again());
+    else
+      share.resume_server();
+
+    ASSERT_TRUE(reports->wait_for(1, 30s));
+    deadline = Clock::now() + 20s;
+    while (handler->pending_count() != 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    // Anything more would come from a scan after the return: one more interval and the guard.
+    std::this_thread::sleep_for(4s);
+    auto all = reports->all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, name);
+    EXPECT_EQ(all[0].reason, "");
+    std::lock_guard lock(mutex);
+    if (unmount) {
+      EXPECT_EQ(reachability, (std::vector<bool>{false, true}));
+    } else {
+      // A stopped server makes calls wait, not fail: nothing to say about reachability.
+      EXPECT_TRUE(reachability.empty());
+    }
+  }
 }
 
 // The engine as the window sees it: only the log lines matter here.

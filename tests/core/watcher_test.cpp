@@ -194,6 +194,8 @@ struct WatchOptions {
   bool recursive = false;
   std::string mode = "folder";
   double wait = 1;
+  std::vector<std::string> ignore = {};
+  ReachabilityCallback reachability = {};
 };
 
 // A FolderWatcher started on its own thread, as the engine runs it.
@@ -204,7 +206,11 @@ class RunningWatch {
       : _steady(clock == Clock::steady()),
         _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
                  o.wait, clock),
-        _thread([this] { _watcher.start(); }) {
+        _thread([this, ignore = o.ignore, reachability = o.reachability] {
+          _watcher.set_ignore_patterns(ignore);
+          _watcher.set_reachability_callback(reachability);
+          _watcher.start();
+        }) {
     auto deadline = Steady::now() + 5s;
     while (!_watcher.is_running() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
   }
@@ -339,19 +345,26 @@ TEST_P(CandidateFilterTest, OnlyMatchingFilesAreExamined) {
   EXPECT_TRUE(watch.idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CandidateFilterTest,
-                         ::testing::Values(FilterCase{"extension_list",
-                                                      {{"*.PNG"}, false, "folder", 1},
-                                                      "",
-                                                      {"a.png.tmp", "b.txt", "a.PNG", "c.png"},
-                                                      {"a.PNG", "c.png"}},
-                                           FilterCase{"single_file",
-                                                      {{".png"}, true, "file", 1},
-                                                      "out.mov",
-                                                      {"other.mov", "out.mov.bak", "sub/out.mov",
-                                                       "x.png", "out.mov"},
-                                                      {"out.mov"}}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CandidateFilterTest,
+    ::testing::Values(FilterCase{"extension_list",
+                                 {{"*.PNG"}, false, "folder", 1},
+                                 "",
+                                 {"a.png.tmp", "b.txt", "a.PNG", "c.png"},
+                                 {"a.PNG", "c.png"}},
+                      FilterCase{"single_file",
+                                 {{".png"}, true, "file", 1},
+                                 "out.mov",
+                                 {"other.mov", "out.mov.bak", "sub/out.mov", "x.png", "out.mov"},
+                                 {"out.mov"}},
+                      FilterCase{"stray_files_of_other_tools",
+                                 {{}, true, "folder", 1, default_ignore_patterns()},
+                                 "",
+                                 {"._shot_0001.exr", "sub/._shot_0002.exr", "render.tmp",
+                                  "clip.mov.part", "scene.blend1", "scene.blend@", "Thumbs.db",
+                                  "sub/desktop.ini", "edit.mov~", "beauty.exr", "sub/scene.blend"},
+                                 {"beauty.exr", "scene.blend"}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 struct RemovalCase {
   const char* what;
@@ -613,6 +626,67 @@ TEST_F(WatchTest, StopBeforeStartAndMissingFolderEndAtOnce) {
   }
   EXPECT_TRUE(rec->reports().empty());
 }
+
+}  // namespace
+}  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// The watched folder goes away while a file is under test (a share unmounted, a folder moved off)
+// and comes back after far longer than the stall time: the file is held, not failed, and tested
+// afresh once the folder is back.
+struct AwayCase {
+  const char* what;
+  std::function<void(const fs::path& away)> meanwhile;
+  std::multiset<std::string> reported;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class FolderAwayTest : public WatchTest, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(FolderAwayTest, HeldFilesAreCheckedAgainWhenItIsBack) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> changes;
+  WatchOptions o;
+  o.reachability = [&](const std::string& folder, bool reachable) {
+    std::lock_guard lock(mutex);
+    changes.emplace_back(folder, reachable);
+  };
+  RunningWatch watch = this->watch(share, o);
+  ASSERT_TRUE(watch.is_running());
+  write_file(share / "shot.mov", "partial");
+  ASSERT_TRUE(watch.wait_for_pending(1));
+  fs::rename(share, away);
+  // Half an hour of polls would stall any file; a held one is not read at all.
+  for (int i = 0; i < 400; ++i) advance(5);
+  GetParam().meanwhile(away);
+  fs::rename(away, share);
+  for (int i = 0; i < 10 && !watch.idle(); ++i) advance(5);
+  ASSERT_TRUE(watch.wait_until_idle());
+  EXPECT_EQ(names_of(rec->reports()), GetParam().reported);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(changes, (std::vector<std::pair<std::string, bool>>{{share.string(), false},
+                                                                {share.string(), true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FolderAwayTest,
+    ::testing::Values(AwayCase{"finished_meanwhile",
+                               [](const fs::path& away) {
+                                 write_file(away / "shot.mov", "all of it");
+                               },
+                               {"shot.mov"}},
+                      AwayCase{"unchanged", [](const fs::path&) {}, {"shot.mov"}},
+                      AwayCase{"really_gone",
+                               [](const fs::path& away) { fs::remove(away / "shot.mov"); },
+                               {"shot.mov | File deleted or inaccessible"}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace talvex

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/ignore_rules.h"
 #include "engine/engine_window.h"
 #include "spin_box_support.h"
 #include "support/temp_home.h"
@@ -81,7 +82,8 @@ TEST(FolderPanel, LoadThenCollectAppliesDefaultsAndClamps) {
         {"dnd_start_time", "22:00"},
         {"dnd_end_time", "08:00"},
         {"file_extensions", Record::array()},
-        {"is_watching", false}}},
+        {"is_watching", false},
+        {"ignore_patterns", Record(default_ignore_patterns())}}},
       {"watch_folder stands in for an empty path",
        {{"path", ""}, {"watch_folder", " /renders/a "}},
        {{"path", "/renders/a"}, {"watch_folder", "/renders/a"}}},
@@ -235,6 +237,53 @@ TEST(FolderPanel, CustomExtensionsAddRefuseAndRemove) {
   EXPECT_EQ(w._custom_list->item(0)->text(), ".png");
 }
 
+TEST(FolderPanel, IgnoreListLoadsAddsRefusesAndRemoves) {
+  const auto items = [](const QListWidget* list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Record stored;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"a record from before the list existed gets the usual rules", Record::object(),
+       default_ignore_patterns()},
+      {"an emptied list stays empty", {{"ignore_patterns", Record::array()}}, {}},
+      {"the stored rules in stored order",
+       {{"ignore_patterns", {"b/", "!a", "*.x"}}},
+       {"b/", "!a", "*.x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p(c.stored);
+    EXPECT_EQ(items(p.widget->_ignore_list), c.shown);
+    EXPECT_EQ(p.widget->collect_config()["ignore_patterns"], Record(c.shown));
+  }
+
+  Panel p(Record{{"ignore_patterns", {"*.tmp"}}});
+  FolderConfigWidget& w = *p.widget;
+  w._ignore_input->setText("  cache/ ");
+  QMetaObject::invokeMethod(w._ignore_input, "returnPressed");
+  EXPECT_TRUE(w._ignore_input->text().isEmpty());
+  w._ignore_input->setText("*.tmp");
+  auto seen = answer_box_titled("Already exists");
+  w._add_ignore_btn->click();
+  ASSERT_TRUE(seen->shown);
+  EXPECT_EQ(seen->text, "*.tmp is already in the list.");
+  EXPECT_EQ(w._ignore_input->text(), "*.tmp");
+  w._ignore_input->setText("   ");
+  w._add_ignore_btn->click();
+  EXPECT_EQ(items(w._ignore_list), (std::vector<std::string>{"*.tmp", "cache/"}));
+  w._remove_ignore_btn->click();  // no current entry: nothing
+  w._ignore_list->setCurrentRow(0);
+  w._remove_ignore_btn->click();
+  EXPECT_EQ(w.collect_config()["ignore_patterns"], Record({"cache/"}));
+  // Each change was an edit: one autosave once the burst is over.
+  EXPECT_TRUE(wait_until([&] { return p.changes == 1; }));
+}
+
 TEST(FolderPanel, FileModeKeepsExtensionsAndSubdirectoriesOff) {
   test::TempHome home;
   Record top = DEFAULT_CONFIG();
@@ -245,8 +294,9 @@ TEST(FolderPanel, FileModeKeepsExtensionsAndSubdirectoriesOff) {
   EXPECT_EQ(top["watch_mode"], "file");
 
   const auto extension_controls = [&w] {
-    std::vector<QWidget*> all = {w._recursive_cb, w._ext_input, w._custom_list, w._add_ext_btn,
-                                 w._remove_ext_btn};
+    std::vector<QWidget*> all = {w._recursive_cb, w._ext_input,      w._custom_list,
+                                 w._add_ext_btn,  w._remove_ext_btn, w._ignore_input,
+                                 w._ignore_list,  w._add_ignore_btn, w._remove_ignore_btn};
     for (auto& [ext, box] : w._preset_boxes) all.push_back(box);
     return all;
   };
@@ -273,8 +323,9 @@ TEST(FolderPanel, LockingFollowsTheWatchingState) {
     EXPECT_EQ(w._banner->isHidden(), !watching);
     for (QWidget* locked :
          {static_cast<QWidget*>(w._target_card), static_cast<QWidget*>(w._types_card),
-          static_cast<QWidget*>(w._custom_card), static_cast<QWidget*>(w._options_card),
-          static_cast<QWidget*>(w._wait_spin), static_cast<QWidget*>(w._reset_wait_btn)})
+          static_cast<QWidget*>(w._custom_card), static_cast<QWidget*>(w._ignore_card),
+          static_cast<QWidget*>(w._options_card), static_cast<QWidget*>(w._wait_spin),
+          static_cast<QWidget*>(w._reset_wait_btn)})
       EXPECT_EQ(locked->isEnabled(), !watching);
     for (QWidget* card : {w._notify_card, w._controls_card, w._log_card})
       EXPECT_TRUE(card->isEnabled());

@@ -24,6 +24,7 @@
 
 #include "common/console.h"
 #include "core/file_types.h"
+#include "core/ignore_rules.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/flow_layout.h"
 #include "ui/components/toggle_switch.h"
@@ -224,6 +225,36 @@ void FolderConfigWidget::_build_ui() {
   }
   column->addWidget(_custom_card);
 
+  // 3b. Stray files of other tools that are never reported.
+  _ignore_card = _make_card(QStringLiteral("IGNORED FILES"), page);
+  {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
+    _ignore_input = new QLineEdit(_ignore_card);
+    _ignore_input->setPlaceholderText(QStringLiteral("*.tmp, cache/ or !.keep"));
+    use_monospace_font(_ignore_input, 11);
+    _add_ignore_btn = _make_button(QStringLiteral("+ ADD"), _ignore_card, "accent");
+    _remove_ignore_btn = _make_button(QStringLiteral("REMOVE SELECTED"), _ignore_card);
+    row->addWidget(_ignore_input, 1);
+    row->addWidget(_add_ignore_btn);
+    row->addWidget(_remove_ignore_btn);
+    auto* note = new QLabel(QStringLiteral("Files and folders matching these patterns are never "
+                                           "watched or reported. A pattern with a slash starts "
+                                           "at the watched folder; ! takes a match back."),
+                            _ignore_card);
+    note->setObjectName(QStringLiteral("MutedText"));
+    note->setWordWrap(true);
+    _ignore_list = new QListWidget(_ignore_card);
+    _ignore_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    _ignore_list->setMaximumHeight(110);
+    use_monospace_font(_ignore_list, 11);
+    auto* layout = static_cast<QVBoxLayout*>(_ignore_card->layout());
+    layout->addLayout(row);
+    layout->addWidget(note);
+    layout->addWidget(_ignore_list);
+  }
+  column->addWidget(_ignore_card);
+
   // 4. Where notifications go.
   _notify_card = _make_card(QStringLiteral("NOTIFICATIONS"), page);
   {
@@ -325,6 +356,11 @@ void FolderConfigWidget::_build_ui() {
     _custom_list->setEnabled(false);
     _add_ext_btn->setEnabled(false);
     _remove_ext_btn->setEnabled(false);
+    // One exact file is watched: there is nothing beside it to leave out.
+    _ignore_input->setEnabled(false);
+    _ignore_list->setEnabled(false);
+    _add_ignore_btn->setEnabled(false);
+    _remove_ignore_btn->setEnabled(false);
   }
 
   connect(_path_edit, &QLineEdit::textChanged, this, &FolderConfigWidget::_trigger_autosave);
@@ -332,6 +368,10 @@ void FolderConfigWidget::_build_ui() {
   for (auto& [ext, box] : _preset_boxes)
     connect(box, &QCheckBox::stateChanged, this, &FolderConfigWidget::_trigger_autosave);
   connect(_ext_input, &QLineEdit::returnPressed, this, &FolderConfigWidget::_add_custom_ext);
+  connect(_ignore_input, &QLineEdit::returnPressed, this, &FolderConfigWidget::_add_ignore_pattern);
+  connect(_add_ignore_btn, &QPushButton::clicked, this, &FolderConfigWidget::_add_ignore_pattern);
+  connect(_remove_ignore_btn, &QPushButton::clicked, this,
+          &FolderConfigWidget::_remove_selected_ignore_pattern);
   connect(_add_ext_btn, &QPushButton::clicked, this, &FolderConfigWidget::_add_custom_ext);
   connect(_remove_ext_btn, &QPushButton::clicked, this,
           &FolderConfigWidget::_remove_selected_custom_ext);
@@ -387,6 +427,13 @@ void FolderConfigWidget::_fill_controls() {
   _custom_list->clear();
   for (const std::string& ext : exts)
     if (!_preset_boxes.count(ext)) _custom_list->addItem(QString::fromStdString(ext));
+
+  _ignore_list->clear();
+  // A record from before ignore rules existed starts with the usual ones.
+  const std::vector<std::string> ignored = find_key(_config, "ignore_patterns")
+                                               ? get_string_list(_config, "ignore_patterns")
+                                               : default_ignore_patterns();
+  for (const std::string& pattern : ignored) _ignore_list->addItem(QString::fromStdString(pattern));
 
   _recursive_cb->setChecked(get_bool(_config, "recursive", true));
   _send_file_cb->setChecked(get_bool(_config, "send_file", false));
@@ -459,6 +506,10 @@ Record& FolderConfigWidget::collect_config() {
   _config["dnd_start_time"] = _dnd_start->time().toString(QStringLiteral("HH:mm")).toStdString();
   _config["dnd_end_time"] = _dnd_end->time().toString(QStringLiteral("HH:mm")).toStdString();
   _config["is_watching"] = _is_watching;
+  Record ignored = Record::array();
+  for (int i = 0; i < _ignore_list->count(); ++i)
+    ignored.push_back(_ignore_list->item(i)->text().toStdString());
+  _config["ignore_patterns"] = std::move(ignored);
   return _config;
 }
 
@@ -527,6 +578,26 @@ void FolderConfigWidget::_remove_selected_custom_ext() {
   _trigger_autosave();
 }
 
+void FolderConfigWidget::_add_ignore_pattern() {
+  const QString pattern = _ignore_input->text().trimmed();
+  if (pattern.isEmpty()) return;
+  if (!_ignore_list->findItems(pattern, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) {
+    CustomMessageBox::information(this, QStringLiteral("Already exists"),
+                                  QStringLiteral("%1 is already in the list.").arg(pattern));
+    return;
+  }
+  _ignore_list->addItem(pattern);
+  _ignore_input->clear();
+  _trigger_autosave();
+}
+
+void FolderConfigWidget::_remove_selected_ignore_pattern() {
+  const int row = _ignore_list->currentRow();
+  if (row < 0) return;
+  delete _ignore_list->takeItem(row);
+  _trigger_autosave();
+}
+
 void FolderConfigWidget::_on_start_watching() {
   collect_config();
   emit start_watching(folder_id, _config);
@@ -541,8 +612,9 @@ void FolderConfigWidget::set_buttons_state(bool watching) {
   _config["is_watching"] = watching;
   _start_btn->setEnabled(!watching);
   _stop_btn->setEnabled(watching);
-  for (QWidget* w : std::initializer_list<QWidget*>{_target_card, _types_card, _custom_card,
-                                                    _options_card, _wait_spin, _reset_wait_btn})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{_target_card, _types_card, _custom_card, _ignore_card,
+                                       _options_card, _wait_spin, _reset_wait_btn})
     w->setEnabled(!watching);
   _banner->setVisible(watching);
 }

@@ -81,6 +81,11 @@ class FolderConfigWidget : public QWidget {
   QPushButton* _add_ext_btn = nullptr;
   QPushButton* _remove_ext_btn = nullptr;
   QListWidget* _custom_list = nullptr;
+  QFrame* _ignore_card = nullptr;
+  QLineEdit* _ignore_input = nullptr;
+  QPushButton* _add_ignore_btn = nullptr;
+  QPushButton* _remove_ignore_btn = nullptr;
+  QListWidget* _ignore_list = nullptr;
   QLabel* _target_status = nullptr;
   QPushButton* _setup_btn = nullptr;
   QToggleSwitch* _recursive_cb = nullptr;
@@ -102,6 +107,8 @@ class FolderConfigWidget : public QWidget {
   void _browse_target();
   void _add_custom_ext();
   void _remove_selected_custom_ext();
+  void _add_ignore_pattern();
+  void _remove_selected_ignore_pattern();
   void _on_start_watching();
   void _on_stop_watching();
 

@@ -14,13 +14,12 @@
 #include "engine/delivery_queue.h"
 #include "engine/outbox.h"
 #include "engine/worker_pool.h"
+#include "six_targets.h"
 #include "support/http_server.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
 
 using namespace talvex;
-
-namespace {}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -28,14 +27,8 @@ int main(int argc, char** argv) {
   test::HttpServer server;
   test::ScopedEndpoints endpoints(server);
   server.fail_some("/", 0.2, 503);
-  const std::vector<Record> targets = {
-      {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "42"}},
-      {{"type", "ntfy"}, {"topic", "renders"}},
-      {{"type", "pushover"}, {"user_key", "u"}, {"app_token", "a"}},
-      {{"type", "gotify"}, {"gotify_url", server.url("/gotify")}, {"gotify_token", "g"}},
-      {{"type", "discord"}, {"webhook_url", server.url("/discord")}},
-      {{"type", "slack"}, {"webhook_url", server.url("/slack")}},
-  };
+  const Record all = bench::six_targets(server);
+  const std::vector<Record> targets(all.begin(), all.end());
   const char* prefixes[] = {"/bot1:tok/", "/renders", "/1/messages",
                             "/gotify",    "/discord", "/slack"};
   constexpr int kReports = 1000;

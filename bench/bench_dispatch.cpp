@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "integrations/test_hooks.h"
 #include "report.h"
+#include "six_targets.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/process_stats.h"
@@ -25,17 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-Record six_targets(const test::HttpServer& server) {
-  return {
-      {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "42"}},
-      {{"type", "ntfy"}, {"topic", "renders"}},
-      {{"type", "pushover"}, {"user_key", "u"}, {"app_token", "a"}},
-      {{"type", "gotify"}, {"gotify_url", server.url("/gotify")}, {"gotify_token", "g"}},
-      {{"type", "discord"}, {"webhook_url", server.url("/discord")}},
-      {{"type", "slack"}, {"webhook_url", server.url("/slack")}},
-  };
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -58,7 +48,7 @@ int main(int argc, char** argv) {
   AppEngine engine(nullptr);
   Record fs = DEFAULT_CONFIG();
   fs["watch_folder"] = dir.path().string();
-  fs["targets"] = six_targets(server);
+  fs["targets"] = bench::six_targets(server);
   engine._start_watching(MAIN_FOLDER_ID, fs);
   auto settings = std::make_shared<const Record>(fs);
 

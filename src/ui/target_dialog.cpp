@@ -38,11 +38,12 @@ namespace talvex {
 
 namespace {
 
-QLineEdit* make_field(QWidget* parent, const Record* target, const ServiceField& spec) {
+QLineEdit* make_field(QWidget* parent, const Record* target, const ServiceField& field_row) {
   auto* field = new QLineEdit(parent);
-  if (target) field->setText(QString::fromStdString(target_field(*target, spec.key).value_or("")));
-  field->setPlaceholderText(to_qstring(spec.placeholder));
-  if (spec.masked) field->setEchoMode(QLineEdit::Password);
+  if (target)
+    field->setText(QString::fromStdString(target_field(*target, field_row.key).value_or("")));
+  field->setPlaceholderText(to_qstring(field_row.placeholder));
+  if (field_row.masked) field->setEchoMode(QLineEdit::Password);
   use_monospace_font(field, 11);
   return field;
 }
@@ -123,11 +124,11 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   _form->addRow(QStringLiteral("Name"), _name_input);
   _form->addRow(QStringLiteral("Type"), _type_list);
   for (const Service& service : services()) {
-    for (const ServiceField& spec : service.fields) {
-      if (_field(spec.key)) continue;
-      QLineEdit* field = make_field(left, target, spec);
-      _fields.emplace_back(std::string(spec.key), field);
-      _form->addRow(to_qstring(spec.label), field);
+    for (const ServiceField& field_row : service.fields) {
+      if (_field(field_row.key)) continue;
+      QLineEdit* field = make_field(left, target, field_row);
+      _fields.emplace_back(std::string(field_row.key), field);
+      _form->addRow(to_qstring(field_row.label), field);
     }
   }
   // A value the phone scans must not be guessable, so an empty one starts random.
@@ -292,8 +293,8 @@ void TargetDialog::_update_topic_qr() {
 QString TargetDialog::_missing_fields_text(const QString& type) const {
   const Service* service = service_of(type);
   if (!service) return {};
-  for (const ServiceField& spec : service->fields)
-    if (spec.required && _field(spec.key)->text().trimmed().isEmpty())
+  for (const ServiceField& field_row : service->fields)
+    if (field_row.required && _field(field_row.key)->text().trimmed().isEmpty())
       return to_qstring(service->missing_text);
   return {};
 }

@@ -265,6 +265,10 @@ TEST_F(DeliveryQueueTest, OutboxIsPrivateAndAnUnreadableFileIsKeptAside) {
 
 // A process killed with deliveries waiting: a new engine sends each of them once, in order.
 TEST_F(DeliveryQueueTest, KilledProcessLosesNothingWrittenToTheOutbox) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot start threads in a child forked from a threaded process.
+  GTEST_SKIP() << "forks a threaded process; covered by the other builds";
+#endif
   server.hang("/");
   const fs::path ready = home.path() / "written";
   const pid_t child = ::fork();

@@ -46,12 +46,4 @@ void deliver_ready(NotificationClient& client, const std::string& path, const st
   }
 }
 
-void deliver_failure(NotificationClient& client, const std::string& text, bool silent) {
-  try {
-    client.send_message(text, silent);
-  } catch (const std::exception& e) {
-    console_line(std::string("Error sending fail msg: ") + e.what());
-  }
-}
-
 }  // namespace talvex

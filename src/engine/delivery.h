@@ -16,6 +16,5 @@ std::string compose_failure_text(const std::string& file_name, const std::string
 // Never throws: a failure is a console line.
 void deliver_ready(NotificationClient& client, const std::string& path, const std::string& text,
                    bool silent, const std::string& thumb_path, bool send_file);
-void deliver_failure(NotificationClient& client, const std::string& text, bool silent);
 
 }  // namespace talvex

@@ -572,10 +572,7 @@ void FolderConfigWidget::_add_custom_ext() {
 }
 
 void FolderConfigWidget::_remove_selected_custom_ext() {
-  const int row = _custom_list->currentRow();
-  if (row < 0) return;
-  delete _custom_list->takeItem(row);
-  _trigger_autosave();
+  _remove_current_row(_custom_list);
 }
 
 void FolderConfigWidget::_add_ignore_pattern() {
@@ -592,9 +589,13 @@ void FolderConfigWidget::_add_ignore_pattern() {
 }
 
 void FolderConfigWidget::_remove_selected_ignore_pattern() {
-  const int row = _ignore_list->currentRow();
+  _remove_current_row(_ignore_list);
+}
+
+void FolderConfigWidget::_remove_current_row(QListWidget* list) {
+  const int row = list->currentRow();
   if (row < 0) return;
-  delete _ignore_list->takeItem(row);
+  delete list->takeItem(row);
   _trigger_autosave();
 }
 

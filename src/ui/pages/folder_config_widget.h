@@ -109,6 +109,7 @@ class FolderConfigWidget : public QWidget {
   void _remove_selected_custom_ext();
   void _add_ignore_pattern();
   void _remove_selected_ignore_pattern();
+  void _remove_current_row(QListWidget* list);
   void _on_start_watching();
   void _on_stop_watching();
 

@@ -24,6 +24,7 @@
 #include "report.h"
 #include "support/process_stats.h"
 #include "support/temp_home.h"
+#include "ui/assets.h"
 #include "ui/main_window.h"
 
 using namespace talvex;
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Talvex");
   QApplication::setOrganizationName("Talvex");
   QApplication::setStyle("Fusion");
+  QApplication::setWindowIcon(window_icon());  // as the program does
   App window;
   AppEngine engine(&window);
   FirstPaint paint;

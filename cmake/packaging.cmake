@@ -55,7 +55,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The linked libraries are found by dpkg-shlibdeps. Listed by hand is what is only loaded at run
 # time: the SVG image plug-in draws the style sheet's icons, and HTTPS needs the CA certificates.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, ca-certificates")
+# libcurl is opened at run time, so the package tools cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, libcurl4, ca-certificates")
 # The interface's fonts and emoji, and the platform plug-in for Wayland sessions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-inter, fonts-noto-color-emoji, qt6-wayland")
 include(CPack)

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
 #include <QSystemTrayIcon>
 
@@ -39,8 +38,7 @@ int run_window(int argc, char** argv, bool background) {
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
 
-  const QString icon_path = get_asset_path("logotoptransparent_512.png");
-  if (QFile::exists(icon_path)) QApplication::setWindowIcon(QIcon(icon_path));
+  if (const QIcon icon = window_icon(); !icon.isNull()) QApplication::setWindowIcon(icon);
 
   InstanceLock instance;
   if (!instance.acquire("window")) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "integrations/curl_library.h"
 #include "integrations/encoding.h"
 #include "integrations/endpoints.h"
 
@@ -31,30 +32,30 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kAnswerCap = 16 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
 
+// Everything below runs after a pool found the library loaded.
+const CurlLibrary& curl() {
+  return *curl_library();
+}
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { curl().mime_free(m); }
 };
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
-void ensure_global_init() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (result != CURLE_OK) throw std::runtime_error("HTTP layer could not start");
-}
-
 // curl_easy_setopt is variadic: every value must have the exact type the option expects.
 void set_long(CURL* h, CURLoption option, long value) {
-  curl_easy_setopt(h, option, value);
+  curl().easy_setopt(h, option, value);
 }
 void set_text(CURL* h, CURLoption option, const char* value) {
-  curl_easy_setopt(h, option, value);
+  curl().easy_setopt(h, option, value);
 }
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
@@ -127,7 +128,7 @@ std::string describe_failure(CURLcode code, const char* detail, std::string_view
   std::string_view text(detail);
   if (!text.empty() && !mentions_address(text, url) && !mentions_address(text, first))
     return std::string(text);
-  return curl_easy_strerror(code);
+  return curl().easy_strerror(code);
 }
 
 struct Answer {
@@ -156,14 +157,14 @@ struct Origin {
 
 Origin origin_of(const std::string& url) {
   Origin o;
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return o;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     auto part = [u](CURLUPart which, unsigned flags) {
       char* text = nullptr;
       std::string out;
-      if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
-      curl_free(text);
+      if (curl().url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
+      curl().free(text);
       for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return out;
     };
@@ -171,7 +172,7 @@ Origin origin_of(const std::string& url) {
     o.host = part(CURLUPART_HOST, 0);
     o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return o;
 }
 
@@ -280,25 +281,25 @@ struct TransferState {
 bool apply_body(CURL* h, const Request& request, TransferState& state) {
   if (const auto* text = std::get_if<TextBody>(&request.body)) {
     set_long(h, CURLOPT_POST, 1);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->bytes.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text->bytes.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->bytes.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, text->bytes.data());
   } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
     for (const auto& [name, value] : form->fields) {
       if (!state.form.empty()) state.form += '&';
       state.form += encode_form_component(name) + '=' + encode_form_component(value);
     }
     set_long(h, CURLOPT_POST, 1);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.form.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, state.form.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.form.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, state.form.data());
   } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
-    state.mime.reset(curl_mime_init(h));
+    state.mime.reset(curl().mime_init(h));
     if (!state.mime) return false;
     for (const Part& p : multipart->parts) {
-      curl_mimepart* part = curl_mime_addpart(state.mime.get());
+      curl_mimepart* part = curl().mime_addpart(state.mime.get());
       if (!part) return false;
       if (!p.file) {
-        curl_mime_name(part, p.name.c_str());
-        curl_mime_data(part, p.value.data(), p.value.size());
+        curl().mime_name(part, p.name.c_str());
+        curl().mime_data(part, p.value.data(), p.value.size());
         continue;
       }
       // The disposition is written here, not through curl_mime_filename, because libcurl then
@@ -307,27 +308,27 @@ bool apply_body(CURL* h, const Request& request, TransferState& state) {
           "Content-Disposition: form-data; name=" + disposition_quoted(p.name) +
           "; filename=" + disposition_quoted(p.file->file_name());
       Slist& list =
-          state.part_headers.emplace_back(curl_slist_append(nullptr, disposition.c_str()));
+          state.part_headers.emplace_back(curl().slist_append(nullptr, disposition.c_str()));
       if (!list) return false;
-      curl_mime_headers(part, list.get(), 0);
+      curl().mime_headers(part, list.get(), 0);
       Cursor& cursor = state.cursors.emplace_back(Cursor{p.file});
-      curl_mime_data_cb(part, static_cast<curl_off_t>(p.file->size()), read_file, seek_file,
-                        nullptr, &cursor);
+      curl().mime_data_cb(part, static_cast<curl_off_t>(p.file->size()), read_file, seek_file,
+                          nullptr, &cursor);
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, state.mime.get());
+    curl().easy_setopt(h, CURLOPT_MIMEPOST, state.mime.get());
     set_long(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   } else if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
     Cursor& cursor = state.cursors.emplace_back(Cursor{stream->file});
     set_long(h, CURLOPT_UPLOAD, 1);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file);
-    curl_easy_setopt(h, CURLOPT_READDATA, &cursor);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_file);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &cursor);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->file->size()));
+    curl().easy_setopt(h, CURLOPT_READFUNCTION, read_file);
+    curl().easy_setopt(h, CURLOPT_READDATA, &cursor);
+    curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_file);
+    curl().easy_setopt(h, CURLOPT_SEEKDATA, &cursor);
+    curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->file->size()));
     set_long(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   } else if (request.method == Method::kPost) {
     set_long(h, CURLOPT_POST, 1);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set_text(h, CURLOPT_POSTFIELDS, "");
   }
   switch (request.method) {
@@ -389,13 +390,13 @@ Response run(CURL* h, const Request& request) {
     set_long(h, CURLOPT_CONNECTTIMEOUT, timeout);
     set_long(h, CURLOPT_LOW_SPEED_LIMIT, 1);
     set_long(h, CURLOPT_LOW_SPEED_TIME, timeout);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     set_long(h, CURLOPT_NOPROGRESS, 0);
   }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_answer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_answer);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
   bool ok = apply_body(h, request, state);
   std::vector<std::string> headers = request.headers;
@@ -404,31 +405,31 @@ Response run(CURL* h, const Request& request) {
   if (std::holds_alternative<TextBody>(request.body) && !has_header(headers, "content-type"))
     headers.emplace_back("Content-Type:");
   for (const auto& header : headers) {
-    curl_slist* list = curl_slist_append(state.headers.get(), header.c_str());
+    curl_slist* list = curl().slist_append(state.headers.get(), header.c_str());
     if (!list)
       ok = false;
     else if (!state.headers)
       state.headers.reset(list);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, state.headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, state.headers.get());
 
   CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
   for (int redirects = 0; ok; ++redirects) {
     answer = Answer{};
     for (Cursor& cursor : state.cursors) cursor.position = 0;
-    code = curl_easy_perform(h);
+    code = curl().easy_perform(h);
     if (code == CURLE_WRITE_ERROR && answer.cut) code = CURLE_OK;  // the answer is long enough
     if (code != CURLE_OK) break;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     if (!is_redirect(status) ||
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+        curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
       response.answered = true;
       response.status = status;
       response.body = std::move(answer.body);
       curl_off_t wait = 0;
-      if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
+      if (curl().easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
         response.retry_after = static_cast<double>(wait);
       break;
     }
@@ -451,7 +452,7 @@ Response run(CURL* h, const Request& request) {
                     : describe_failure(code, error.data(), url, request.url);
   }
   // Forget every pointer into `state` and `error` before they go; connections stay open.
-  curl_easy_reset(h);
+  curl().easy_reset(h);
   return response;
 }
 
@@ -508,8 +509,8 @@ struct Pool::Impl {
         return h;
       }
     }
-    EasyHandle h(curl_easy_init());
-    if (h && share) curl_easy_setopt(h.get(), CURLOPT_SHARE, share);
+    EasyHandle h(curl().easy_init());
+    if (h && share) curl().easy_setopt(h.get(), CURLOPT_SHARE, share);
     return h;
   }
 
@@ -520,20 +521,20 @@ struct Pool::Impl {
 };
 
 Pool::Pool() : _impl(std::make_unique<Impl>()) {
-  ensure_global_init();
-  _impl->share = curl_share_init();
+  if (!curl_library()) return;  // each request says why
+  _impl->share = curl().share_init();
   if (_impl->share) {
-    curl_share_setopt(_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(_impl->share, CURLSHOPT_USERDATA, _impl.get());
-    curl_share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().share_setopt(_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl().share_setopt(_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl().share_setopt(_impl->share, CURLSHOPT_USERDATA, _impl.get());
+    curl().share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().share_setopt(_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 Pool::~Pool() {
   _impl->idle.clear();
-  if (_impl->share) curl_share_cleanup(_impl->share);
+  if (_impl->share) curl().share_cleanup(_impl->share);
 }
 
 Response Pool::perform(const Request& request) {
@@ -542,9 +543,14 @@ Response Pool::perform(const Request& request) {
     refused.error = "Malformed address: only http and https addresses can be used";
     return refused;
   }
-  ensure_global_init();
+  std::string unavailable;
+  if (!curl_library(&unavailable)) {
+    Response refused;
+    refused.error = unavailable;
+    return refused;
+  }
   if (request.own_connection) {
-    EasyHandle h(curl_easy_init());
+    EasyHandle h(curl().easy_init());
     if (!h) return Response{false, 0, {}, "Out of memory"};
     set_long(h.get(), CURLOPT_FRESH_CONNECT, 1);
     set_long(h.get(), CURLOPT_FORBID_REUSE, 1);

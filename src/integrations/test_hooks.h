@@ -27,4 +27,7 @@ void set_unpaced(bool unpaced);
 // Lowers every request's time-outs to at most `seconds` (0 removes the cap).
 void set_timeout_cap(int seconds);
 
+// The file name libcurl is opened by; only before the first request of the process.
+void set_curl_library_name(const std::string& name);
+
 }  // namespace talvex::test_hooks

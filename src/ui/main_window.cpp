@@ -132,10 +132,8 @@ void App::_build_ui() {
   connect(_watcher_page, &WatcherPage::request_navigation, this, &App::_nav_select);
   _notifications_page = new NotificationsPage(_config, _theme_manager, _stack);
   connect(_notifications_page, &NotificationsPage::save_config, this, &App::_on_config_saved);
-  _guide_page = new GuidePage(_stack);
   _stack->addWidget(_watcher_page);
   _stack->addWidget(_notifications_page);
-  _stack->addWidget(_guide_page);
   main_layout->addWidget(_stack, 1);
   setCentralWidget(central);
 
@@ -173,7 +171,7 @@ void App::_build_ui() {
   _footer_logo = new QLabel(_footer_widget);
   _footer_logo->setObjectName("CompanyFooterLogo");
   _footer_logo->setAlignment(Qt::AlignCenter);
-  QPixmap logo(get_asset_path("favicon-16x16.png"));
+  QPixmap logo = QPixmap::fromImage(asset_image("favicon-16x16.png"));
   if (!logo.isNull()) {
     _footer_logo->setPixmap(logo.scaled(14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     _footer_logo->setFixedSize(18, 18);
@@ -330,6 +328,11 @@ void App::_nav_select(const QString& key) {
     index = 1;
   else if (key == "guide")
     index = 2;
+  // The guide is built when first opened: most starts never show it.
+  if (index == 2 && !_guide_page) {
+    _guide_page = new GuidePage(_stack);
+    _stack->addWidget(_guide_page);
+  }
   _stack->setCurrentIndex(index);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <qrencode.h>
 
@@ -23,9 +25,7 @@ constexpr int kShownSize = 200;
 
 using QrCodePtr = std::unique_ptr<QRcode, decltype(&QRcode_free)>;
 
-}  // namespace
-
-QImage qr_code_image(const QString& text) {
+QrCodePtr encode(const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   // Version 0 lets the encoder pick the smallest version that holds the data.
   QrCodePtr code(QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
@@ -34,6 +34,32 @@ QImage qr_code_image(const QString& text) {
     const int err = errno;
     throw std::runtime_error("QR encoding failed: " + std::string(std::strerror(err)));
   }
+  return code;
+}
+
+// Draws its code when first shown: the guide holds a dozen of them and a person looks at one,
+// so the others cost no image memory.
+class QrLabel final : public QLabel {
+ public:
+  QrLabel(QString link, QWidget* parent) : QLabel(parent), _link(std::move(link)) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    if (!_link.isEmpty()) {
+      setPixmap(qr_code_pixmap(_link));
+      _link.clear();
+    }
+    QLabel::showEvent(event);
+  }
+
+ private:
+  QString _link;
+};
+
+}  // namespace
+
+QImage qr_code_image(const QString& text) {
+  const QrCodePtr code = encode(text);
   const int modules = code->width;
   const int side = (modules + 2 * kQuietModules) * kModulePixels;
   QImage image(side, side, QImage::Format_RGB32);
@@ -59,17 +85,16 @@ QPixmap qr_code_pixmap(const QString& text) {
 
 QWidget* create_qr_tab(const QString& link, const QString& caption) {
   // Encode first: if the encoder fails, nothing has been built that would need cleaning up.
-  const QPixmap pixmap = qr_code_pixmap(link);
+  encode(link);
 
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setAlignment(Qt::AlignCenter);
 
-  auto* qr_label = new QLabel(page);
+  auto* qr_label = new QrLabel(link, page);
   qr_label->setFixedSize(220, 220);
   qr_label->setAlignment(Qt::AlignCenter);
   qr_label->setStyleSheet(QStringLiteral("background: white; border-radius: 8px; padding: 10px;"));
-  qr_label->setPixmap(pixmap);
 
   auto* caption_label = new QLabel(page);
   caption_label->setTextFormat(Qt::RichText);

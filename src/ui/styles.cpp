@@ -175,10 +175,10 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("QCheckBox::indicator",
        {prop("width", px(18)), prop("height", px(18)), prop("border-radius", px(4)),
         prop("border", solid(t.border)), prop("background-color", t.surface2)});
-  // No check-mark image: the filled indicator is the mark.
-  rule("QCheckBox::indicator:checked",
-       {prop("background-color", t.accent), prop("border", solid(t.accent)),
-        prop("image", "url(none)")});
+  // No check-mark image: the filled indicator is the mark. Not url(none), which draws the same but
+  // has Qt open a file called "none" and load every image plugin to guess its format.
+  rule("QCheckBox::indicator:checked", {prop("background-color", t.accent),
+                                        prop("border", solid(t.accent)), prop("image", "none")});
   rule("QCheckBox::indicator:disabled",
        {prop("background-color", t.surface), prop("border", solid(t.surface2))});
   rule("QCheckBox[mono=\"true\"]", {prop("font-family", mono)});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -179,6 +180,32 @@ TEST(ClientTls, CertificatesAreVerifiedAndATestCanTrustItsOwn) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].json(), (Record{{"content", "over TLS"}}));
   EXPECT_FALSE(discord.send_message("trusted no longer"));
+}
+
+// The network library is opened on the first request. A machine without it gets a refusal that
+// says why from every request, never a crash or a retry loop. A fresh process, so the library is
+// not open yet.
+TEST(ClientLibraryDeathTest, MissingNetworkLibraryRefusesEachRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_hooks::set_curl_library_name("libtalvex-no-such-network-library.so");
+        DiscordClient client("http://127.0.0.1:9/discord/hook");
+        http::Pool pool;
+        http::Request request;
+        request.url = "http://127.0.0.1:9/";
+        const http::Response first = pool.perform(request);
+        const http::Response second = pool.perform(request);
+        const SendResult sent = client.deliver_message("x", false);
+        std::fprintf(stderr, "%s|%s\n", first.error.c_str(), sent.error.c_str());
+        const bool said =
+            first.error.find("network library could not be loaded") != std::string::npos &&
+            second.error == first.error;
+        std::_Exit(said && !first.answered && !first.transient && sent.outcome == Outcome::kRefused
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "network library could not be loaded");
 }
 
 TEST(ClientIpv4, HostsWithOnlyIpv6AreUnreachable) {

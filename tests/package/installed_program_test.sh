@@ -36,9 +36,9 @@ deb="${debs[0]}"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 # Package names alone, one a line, from "a (>= 1), b | c".
 depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
-# Libraries the program links (found by dpkg-shlibdeps) and one it only loads (listed by hand).
+# Libraries the program links (found by dpkg-shlibdeps) and ones it only loads (listed by hand).
 # The media module's FFmpeg libraries count as well: dpkg-shlibdeps reads every program file.
-for dep in libqt6core6 libqt6widgets6 libqt6svg6 ca-certificates libavformat59 libavcodec59 libswscale6; do
+for dep in libqt6core6 libqt6widgets6 libqt6svg6 libcurl4 ca-certificates libavformat59 libavcodec59 libswscale6; do
   grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
 done
 
@@ -57,6 +57,8 @@ nm -D --defined-only "$module" | grep -q " T talvex_media_entry$" || fail "the m
 if ldd "$bin" | grep -E "libav(codec|format|util)|libswscale"; then
   fail "the program links FFmpeg instead of loading it on first use"
 fi
+# libcurl too is opened on the first request.
+if ldd "$bin" | grep -E "libcurl"; then fail "the program links libcurl instead of opening it"; fi
 if ldd "$module" | grep "not found"; then fail "the media module's libraries are missing"; fi
 [ -f "$desktop" ] || fail "desktop entry missing"
 [ -f "$metainfo" ] || fail "metainfo missing"
@@ -110,7 +112,9 @@ settings="$HOME/.morvane/config.json"
 [ -s "$settings" ] || fail "no settings file at $settings"
 python3 -m json.tool "$settings" >/dev/null || fail "the settings file is not JSON"
 # The icon is compiled in: the installed program finds it with no asset directory beside it.
-xprop -id "$window" _NET_WM_ICON | grep -q "_NET_WM_ICON(CARDINAL)" ||
-  fail "the window has no icon"
+# Only the start of the property is read: grep -q leaving early would break xprop's pipe, which
+# pipefail counts as a failure.
+icon_property="$(xprop -id "$window" -len 64 _NET_WM_ICON)"
+grep -q "_NET_WM_ICON(CARDINAL)" <<<"$icon_property" || fail "the window has no icon"
 geometry="$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')"
 echo "package $(basename "$deb"): window $window ($geometry), settings written"

@@ -60,6 +60,9 @@ TEST(QrTab, CodeDecodesToTheLinkAndCaptionIsALink) {
     QLabel* qr = labels[0];
     QLabel* caption = labels[1];
 
+    // A tab nobody opened holds no picture; it is drawn when shown.
+    EXPECT_TRUE(qr->pixmap().isNull());
+    page->show();
     const QPixmap pixmap = qr->pixmap();
     EXPECT_EQ(std::max(pixmap.width(), pixmap.height()), 200);
     EXPECT_EQ(qr->size(), QSize(220, 220));

@@ -166,7 +166,7 @@ TEST(StyleSheet, PalettesFillTheRoles) {
       {"QPushButton[variant=\"danger\"]", "background-color", "#FF3B30", "#FF3B30"},
       {"QPushButton[variant=\"danger\"]:hover", "background-color", "#FF453A", "#FF453A"},
       {"QFrame#Sidebar QPushButton:checked", "color", "white", "white"},
-      {"QCheckBox::indicator:checked", "image", "url(none)", "url(none)"},
+      {"QCheckBox::indicator:checked", "image", "none", "none"},
       {"QListWidget, QTableWidget, QTextEdit, QTextBrowser", "alternate-background-color",
        "#2a2a2c", "#E5E5EA"},
       {"QScrollBar::handle:vertical", "background", "#3a3a3c", "#D1D1D6"},

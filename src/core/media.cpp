@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,13 @@ fs::path own_directory() {
 
 // Installed, the module sits in the program's library folder; in the build tree, where the
 // build put it. The build folder is only looked at by programs that live inside it.
+std::optional<fs::path>& path_for_tests() {
+  static std::optional<fs::path> path;
+  return path;
+}
+
 std::vector<fs::path> candidates() {
+  if (path_for_tests()) return {*path_for_tests()};
   std::vector<fs::path> out;
   const fs::path here = own_directory();
   if (!here.empty()) {
@@ -117,6 +124,10 @@ std::string extract_thumbnail(const std::string& path, double thumbnail_value, b
 
 double media_module_load_ms() {
   return module().load_ms;
+}
+
+void test_hooks::set_media_module_path(const std::string& path) {
+  path_for_tests() = path;
 }
 
 }  // namespace talvex

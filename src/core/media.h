@@ -22,4 +22,9 @@ std::string extract_thumbnail(const std::string& path, double thumbnail_value, b
 // milliseconds; negative when it could not be loaded.
 double media_module_load_ms();
 
+namespace test_hooks {
+// Where the module is looked for, instead of beside the program; only before the first request.
+void set_media_module_path(const std::string& path);
+}  // namespace test_hooks
+
 }  // namespace talvex

@@ -8,12 +8,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -312,6 +314,30 @@ TEST_F(MediaTest, StillImagesAreTheirOwnThumbnailOthersAreDecoded) {
     EXPECT_NE(thumb, frame.string());
     expect_thumbnail_jpeg(thumb, 64, 48);
     fs::remove(thumb);
+  }
+}
+
+// Without its media module (not installed, or a file that is no library) the program goes on:
+// notifications simply lack metadata and video thumbnails, stills are still their own picture.
+// Each case in a fresh process, where the module is not loaded yet.
+TEST_F(MediaTest, MissingOrBrokenModuleGivesNothingAndSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path not_a_library = tmp() / "libtalvex_media.so";
+  { std::ofstream(not_a_library) << "not a library"; }
+  const std::string video = media::seconds_mp4().string();
+  const std::string still = media::png().string();
+  for (const fs::path& module : {tmp() / "absent" / "libtalvex_media.so", not_a_library}) {
+    SCOPED_TRACE(module);
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the console line is matched on stderr
+          test_hooks::set_media_module_path(module.string());
+          const bool ok =
+              extract_metadata(video).empty() && extract_thumbnail(video, 1, false, true).empty() &&
+              extract_thumbnail(still, 1, false, true) == still && media_module_load_ms() < 0;
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "could not be loaded; notifications go without metadata");
   }
 }
 

@@ -190,6 +190,10 @@ void AppEngine::report_deliveries() {
 }
 
 void AppEngine::apply_network_settings(const Record& settings) {
+  apply_proxy_settings(settings);
+}
+
+void apply_proxy_settings(const Record& settings) {
   endpoints::Proxy proxy;
   const std::string mode = get_string(settings, "proxy_mode", "environment");
   if (mode == "none") {

@@ -10,11 +10,14 @@
 
 #include "common/record.h"
 
+class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
 namespace talvex {
 
+class SegmentedControl;
 class ThemeManager;
 
 class NotificationsPage : public QWidget {
@@ -40,6 +43,16 @@ class NotificationsPage : public QWidget {
   QPushButton* _edit_btn = nullptr;
   QPushButton* _remove_btn = nullptr;
   QPushButton* _test_btn = nullptr;
+
+  // The Connection card: how every request of the program reaches the services.
+  SegmentedControl* _proxy_mode = nullptr;
+  QWidget* _proxy_fields = nullptr;
+  QLineEdit* _proxy_address = nullptr;
+  QLineEdit* _no_proxy = nullptr;
+  QLabel* _proxy_note = nullptr;
+  // Stores the card's choice in the record, applies it and asks for a save when it changed;
+  // false, with the reason on the card, for an address no request could use.
+  bool _save_proxy();
 
  signals:
   // The whole settings record, after every change of its target list.

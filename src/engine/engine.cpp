@@ -155,9 +155,20 @@ void AppEngine::start_deliveries() {
   _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
   _targets = std::make_shared<const std::vector<Record>>();
   _deliveries = std::make_unique<DeliveryQueue>(
-      *_pool, _outbox.get(), *_clock, max_age_seconds(*_settings), [this] {
+      *_pool, _outbox.get(), *_clock, max_age_seconds(*_settings),
+      [this] {
         QMetaObject::invokeMethod(
             this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+      },
+      // Attempts end on pool threads; the window hears of them on its own.
+      [this](const Record& target, const TargetDeliveryState& state) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, target, delivered = state.last_delivered, error = q(state.last_error),
+             at = state.last_ms] {
+              if (_window) _window->target_delivery_result(target, delivered, error, at);
+            },
+            Qt::QueuedConnection);
       });
   connect(this, &AppEngine::deliveries_changed, this, &AppEngine::report_deliveries);
   // What waited when the program last ended goes first.

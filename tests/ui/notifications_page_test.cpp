@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -283,6 +284,42 @@ TEST_F(NotificationsPageTest, ConnectionCardStoresAppliesAndRefusesBadAddresses)
   EXPECT_EQ(load_config()["proxy_mode"], "none");
   EXPECT_EQ(load_config()["proxy_address"], "socks5h://proxy.example:1080");
   EXPECT_EQ(endpoints::proxy().mode, endpoints::Proxy::kNone);
+}
+
+// A result belongs to the row holding the same record: an edited record is another target. The
+// time reads short, the date only when it is not today; a long error is cut on the row and whole
+// in its tooltip.
+TEST_F(NotificationsPageTest, DeliveryResultsShowOnTheRowOfTheSameRecord) {
+  const Record a = {{"name", "A"}, {"type", "ntfy"}, {"topic", "a"}};
+  const Record b = {{"name", "B"}, {"type", "ntfy"}, {"topic", "b"}};
+  _settings["targets"] = Record::array({a, b});
+  auto page = make_page();
+  page->_table->selectRow(0);
+  const QDateTime at(QDate::currentDate(), QTime(14, 5));
+  const QDateTime earlier(QDate(2026, 3, 4), QTime(9, 7));
+
+  Record edited = a;
+  edited["topic"] = "a2";
+  page->show_delivery_result(edited, true, {}, at.toMSecsSinceEpoch());
+  EXPECT_EQ(column(page->_table, 1), (QStringList{"Topic: a", "Topic: b"}));
+  EXPECT_TRUE(page->_table->item(0, 0)->icon().isNull());
+
+  const QString error = QStringLiteral("HTTP 502: ") + QString(100, QLatin1Char('x'));
+  page->show_delivery_result(b, false, error, at.toMSecsSinceEpoch());
+  page->show_delivery_result(a, true, {}, earlier.toMSecsSinceEpoch());
+  EXPECT_EQ(page->_table->item(0, 1)->text(), QStringLiteral("Topic: a  ·  Delivered 4 Mar 09:07"));
+  const QString b_text = page->_table->item(1, 1)->text();
+  EXPECT_TRUE(b_text.startsWith(QStringLiteral("Topic: b  ·  Failed 14:05: HTTP 502: xxx")));
+  EXPECT_TRUE(b_text.endsWith(QStringLiteral("…")));
+  EXPECT_LT(b_text.size(), error.size());
+  EXPECT_TRUE(page->_table->item(1, 1)->toolTip().contains(error));
+  EXPECT_FALSE(page->_table->item(1, 0)->icon().isNull());
+  EXPECT_EQ(page->_table->currentRow(), 0);
+
+  // A later rebuild keeps what each row showed.
+  page->_refresh_table();
+  EXPECT_EQ(page->_table->item(0, 1)->text(), QStringLiteral("Topic: a  ·  Delivered 4 Mar 09:07"));
+  EXPECT_EQ(page->_table->item(1, 1)->text(), b_text);
 }
 
 TEST_F(NotificationsPageTest, WithoutASelectedRowTheRowButtonsDoNothing) {

@@ -1,18 +1,23 @@
 #include "ui/pages/notifications_page.h"
 
 #include <QAbstractItemView>
+#include <QDateTime>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -55,6 +60,25 @@ std::string type_text(const Record& target) {
 QString palette_colour(std::string_view key, std::string_view fallback) {
   const std::string_view value = P.get(key, fallback);
   return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+QIcon dot_icon(const QString& colour) {
+  QPixmap pixmap(12, 12);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(colour));
+  painter.drawEllipse(QRectF(1, 1, 10, 10));
+  return QIcon(pixmap);
+}
+
+// "14:02" today, "3 Dec 14:02" before.
+QString result_time(std::int64_t at_ms) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(at_ms);
+  const QLocale c = QLocale::c();
+  if (at.date() == QDate::currentDate()) return c.toString(at.time(), QStringLiteral("HH:mm"));
+  return c.toString(at, QStringLiteral("d MMM HH:mm"));
 }
 
 // The proxy settings' values; an unknown stored mode counts as the environment's.
@@ -259,10 +283,58 @@ void NotificationsPage::_refresh_table() {
       _table->insertRow(row);
       _table->setItem(row, 0, new QTableWidgetItem(q(target_display_name(target))));
       _table->setItem(row, 1, new QTableWidgetItem(_target_detail(target)));
+      _show_result_in_row(row);
     }
   }
+  // Results of records no longer listed would never show again.
+  std::erase_if(_results, [targets](const DeliveryResult& result) {
+    return !targets || !targets->is_array() ||
+           std::find(targets->begin(), targets->end(), result.target) == targets->end();
+  });
   _table->clearSelection();
   _table->setCurrentCell(-1, -1);
+}
+
+void NotificationsPage::show_delivery_result(const Record& target, bool delivered,
+                                             const QString& error, std::int64_t at_ms) {
+  auto it = std::find_if(_results.begin(), _results.end(),
+                         [&](const DeliveryResult& result) { return result.target == target; });
+  if (it == _results.end())
+    it = _results.insert(_results.end(), DeliveryResult{target, false, {}, 0});
+  it->delivered = delivered;
+  it->error = error;
+  it->at_ms = at_ms;
+  // In place: a table rebuilt under the user would lose the selected row.
+  const Record* targets = find_key(_config, "targets");
+  if (!targets || !targets->is_array()) return;
+  for (std::size_t i = 0; i < targets->size() && int(i) < _table->rowCount(); ++i)
+    if ((*targets)[i] == target) _show_result_in_row(int(i));
+}
+
+void NotificationsPage::_show_result_in_row(int row) {
+  const Record& target = (*find_key(_config, "targets"))[std::size_t(row)];
+  const auto it = std::find_if(_results.begin(), _results.end(), [&](const DeliveryResult& result) {
+    return result.target == target;
+  });
+  if (it == _results.end()) return;
+  QString text = it->delivered ? QStringLiteral("Delivered %1").arg(result_time(it->at_ms))
+                               : QStringLiteral("Failed %1").arg(result_time(it->at_ms));
+  QString tip = QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(it->at_ms),
+                                      QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  if (!it->delivered && !it->error.isEmpty()) {
+    // Service answers can be long; the whole text is in the tooltip.
+    constexpr qsizetype kShown = 60;
+    text +=
+        QStringLiteral(": ") +
+        (it->error.size() > kShown ? it->error.left(kShown - 1) + QStringLiteral("…") : it->error);
+    tip += QStringLiteral("\n") + it->error;
+  }
+  QTableWidgetItem* name = _table->item(row, 0);
+  name->setIcon(dot_icon(it->delivered ? palette_colour("green", "#30d158")
+                                       : palette_colour("red", "#ff453a")));
+  QTableWidgetItem* detail = _table->item(row, 1);
+  detail->setText(_target_detail(target) + QStringLiteral("  ·  ") + text);
+  detail->setToolTip(tip);
 }
 
 void NotificationsPage::_add_target() {

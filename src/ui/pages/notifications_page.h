@@ -6,7 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/record.h"
 
@@ -31,6 +33,11 @@ class NotificationsPage : public QWidget {
 
   // The "Detail" column text of one target.
   static QString _target_detail(const Record& target);
+
+  // The latest delivery result of the target whose record is `target`: its row gets a dot, green
+  // or red, and the result after its detail. A row with no result yet shows as before.
+  void show_delivery_result(const Record& target, bool delivered, const QString& error,
+                            std::int64_t at_ms);
 
   void _refresh_table();
   void _add_target();
@@ -65,12 +72,22 @@ class NotificationsPage : public QWidget {
   // Shared with the test threads: the page while it lives, null once it is gone.
   struct RelayGuard;
 
+  struct DeliveryResult {
+    Record target;
+    bool delivered = false;
+    QString error;
+    std::int64_t at_ms = 0;
+  };
+
   Record& _targets();
   QPushButton* _make_button(const QString& text, const char* variant);
+  void _show_result_in_row(int row);
 
   Record& _config;
   ThemeManager* _theme_manager;
   std::shared_ptr<RelayGuard> _relay_guard;
+  // One per target record that had an attempt; a record edited since is a new target.
+  std::vector<DeliveryResult> _results;
 };
 
 }  // namespace talvex

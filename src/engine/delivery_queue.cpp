@@ -273,6 +273,7 @@ void DeliveryQueue::run_timer() {
   while (!_closed) {
     const std::int64_t now = _clock.now_ms();
     std::int64_t next = kNever;
+    const std::size_t given_up = _given_up;
     for (auto& [key, lane] : _lanes) {
       while (!lane->busy && !lane->entries.empty()) {
         const OutboxEntry& head = lane->entries.front();
@@ -286,6 +287,8 @@ void DeliveryQueue::run_timer() {
       else
         next = std::min(next, due);
     }
+    // What the window counts changed without an attempt.
+    if (_given_up != given_up && _changed) _changed();
     _cv.notify_all();
     if (_closed) break;
     if (next == kNever)

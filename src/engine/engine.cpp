@@ -197,6 +197,10 @@ void AppEngine::report_deliveries() {
     if (!st.last_error.empty()) line += QStringLiteral(" (%1)").arg(q(st.last_error));
     lines << line;
   }
+  if (const std::size_t given_up = _deliveries->given_up(); given_up > 0)
+    lines << (given_up == 1
+                  ? QStringLiteral("1 delivery given up since the start")
+                  : QStringLiteral("%1 deliveries given up since the start").arg(given_up));
   _window->show_waiting_deliveries(waiting, failing, lines.join('\n'));
 }
 

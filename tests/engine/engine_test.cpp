@@ -364,5 +364,21 @@ TEST_F(DeliveryReportTest, EachAttemptReachesTheWindowOnItsThreadWithItsTarget) 
   engine.shutdown();
 }
 
+// A delivery past its maximum age is counted where the waiting deliveries are described.
+TEST_F(DeliveryReportTest, GivenUpDeliveriesAreCountedInTheWaitingSummary) {
+  server.respond("/down", 503, "{}");
+  Record settings = load_config();
+  settings["delivery_max_age_hours"] = 1e-9;
+  save_config(settings);
+  AppEngine engine(&shown);
+  report_one(engine, Record::array({gotify("Down", "/down")}));
+  ASSERT_TRUE(spin_until([&] {
+    return shown.waiting_details.contains(QStringLiteral("1 delivery given up since the start"));
+  }));
+  EXPECT_TRUE(shown.summaries_on_gui_thread);
+  EXPECT_EQ(engine.waiting_deliveries(), 0u);
+  engine.shutdown();
+}
+
 }  // namespace
 }  // namespace talvex

@@ -92,9 +92,7 @@ std::optional<QString> proxy_address_problem(const QString& address) {
   if (!url.isValid() || url.host().isEmpty() ||
       (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
        scheme != QLatin1String("socks5h")))
-    return QStringLiteral(
-        "A proxy address starts with http://, https:// or socks5h:// and names "
-        "a host.");
+    return QStringLiteral("A proxy address starts with http://, https:// or socks5h://.");
   return std::nullopt;
 }
 

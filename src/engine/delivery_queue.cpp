@@ -64,6 +64,7 @@ void Pace::sent(std::int64_t at_ms) {
 
 struct DeliveryQueue::Lane {
   std::string key;
+  Record target;
   std::string name;
   std::shared_ptr<NotificationClient> client;
   std::deque<OutboxEntry> entries;
@@ -75,6 +76,7 @@ struct DeliveryQueue::Lane {
 
   Lane(std::string k, const Record& target, std::vector<PaceLimit> limits)
       : key(std::move(k)),
+        target(target),
         name(target_display_name(target)),
         client(make_client(target)),
         pace(std::move(limits)) {
@@ -119,11 +121,13 @@ SendResult try_stage(NotificationClient& client, const OutboxEntry& e) {
 }  // namespace
 
 DeliveryQueue::DeliveryQueue(WorkerPool& pool, Outbox* outbox, const DeliveryClock& clock,
-                             double max_age_seconds, std::function<void()> changed)
+                             double max_age_seconds, std::function<void()> changed,
+                             ResultReport result)
     : _pool(pool),
       _outbox(outbox),
       _clock(clock),
       _changed(std::move(changed)),
+      _result(std::move(result)),
       _max_age(max_age_seconds) {
   _timer = std::thread([this] { run_timer(); });
 }
@@ -269,6 +273,7 @@ void DeliveryQueue::run_timer() {
   while (!_closed) {
     const std::int64_t now = _clock.now_ms();
     std::int64_t next = kNever;
+    const std::size_t given_up = _given_up;
     for (auto& [key, lane] : _lanes) {
       while (!lane->busy && !lane->entries.empty()) {
         const OutboxEntry& head = lane->entries.front();
@@ -282,6 +287,8 @@ void DeliveryQueue::run_timer() {
       else
         next = std::min(next, due);
     }
+    // What the window counts changed without an attempt.
+    if (_given_up != given_up && _changed) _changed();
     _cv.notify_all();
     if (_closed) break;
     if (next == kNever)
@@ -379,6 +386,7 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
     lane.state.waiting = lane.entries.size();
     lane.state.retry_ms = lane.retry_at;
     // Under the lock: once the lane is idle the destructor may go ahead.
+    if (_result) _result(lane.target, lane.state);
     if (_changed) _changed();
     _cv.notify_all();
   }

@@ -57,10 +57,14 @@ struct TargetDeliveryState {
 
 class DeliveryQueue {
  public:
+  // How an attempt for `target` (the record as queued) ended, and its state after it.
+  using ResultReport = std::function<void(const Record& target, const TargetDeliveryState& state)>;
+
   // `outbox` may be null (nothing survives a restart). `changed` runs on a pool thread after a
-  // target's state changed.
+  // target's state changed, `result` there after each attempt; neither may call back in.
   DeliveryQueue(WorkerPool& pool, Outbox* outbox, const DeliveryClock& clock,
-                double max_age_seconds, std::function<void()> changed = {});
+                double max_age_seconds, std::function<void()> changed = {},
+                ResultReport result = {});
   // Waits for the attempts that run: the pool must still run them.
   ~DeliveryQueue();
   DeliveryQueue(const DeliveryQueue&) = delete;
@@ -100,6 +104,7 @@ class DeliveryQueue {
   Outbox* _outbox;
   const DeliveryClock& _clock;
   std::function<void()> _changed;
+  ResultReport _result;
   mutable std::mutex _mutex;
   std::condition_variable _cv;
   std::map<std::string, std::unique_ptr<Lane>> _lanes;

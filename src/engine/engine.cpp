@@ -155,9 +155,20 @@ void AppEngine::start_deliveries() {
   _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
   _targets = std::make_shared<const std::vector<Record>>();
   _deliveries = std::make_unique<DeliveryQueue>(
-      *_pool, _outbox.get(), *_clock, max_age_seconds(*_settings), [this] {
+      *_pool, _outbox.get(), *_clock, max_age_seconds(*_settings),
+      [this] {
         QMetaObject::invokeMethod(
             this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+      },
+      // Attempts end on pool threads; the window hears of them on its own.
+      [this](const Record& target, const TargetDeliveryState& state) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, target, delivered = state.last_delivered, error = q(state.last_error),
+             at = state.last_ms] {
+              if (_window) _window->target_delivery_result(target, delivered, error, at);
+            },
+            Qt::QueuedConnection);
       });
   connect(this, &AppEngine::deliveries_changed, this, &AppEngine::report_deliveries);
   // What waited when the program last ended goes first.
@@ -186,10 +197,18 @@ void AppEngine::report_deliveries() {
     if (!st.last_error.empty()) line += QStringLiteral(" (%1)").arg(q(st.last_error));
     lines << line;
   }
+  if (const std::size_t given_up = _deliveries->given_up(); given_up > 0)
+    lines << (given_up == 1
+                  ? QStringLiteral("1 delivery given up since the start")
+                  : QStringLiteral("%1 deliveries given up since the start").arg(given_up));
   _window->show_waiting_deliveries(waiting, failing, lines.join('\n'));
 }
 
 void AppEngine::apply_network_settings(const Record& settings) {
+  apply_proxy_settings(settings);
+}
+
+void apply_proxy_settings(const Record& settings) {
   endpoints::Proxy proxy;
   const std::string mode = get_string(settings, "proxy_mode", "environment");
   if (mode == "none") {

@@ -35,6 +35,9 @@ bool is_dnd_active(const Record& settings, const QTime& now);
 // One activity-log entry: the escaped text in a span of the given colour.
 QString log_line_html(const QString& text, const QString& colour);
 
+// The program-wide proxy of a settings record, for every request from now on.
+void apply_proxy_settings(const Record& settings);
+
 class AppEngine : public QObject {
   Q_OBJECT
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -66,6 +67,16 @@ class EngineWindow {
     (void)waiting;
     (void)failing;
     (void)details;
+  }
+  // How the latest attempt for one target ended: delivered, or failed with `error`; `at_ms` is
+  // wall-clock time in ms since the epoch. `target` is the record the delivery was made for, as
+  // the settings held it when the watch started.
+  virtual void target_delivery_result(const Record& target, bool delivered, const QString& error,
+                                      std::int64_t at_ms) {
+    (void)target;
+    (void)delivered;
+    (void)error;
+    (void)at_ms;
   }
   // A refused request: the themed error box over the window.
   virtual void show_critical(const QString& title, const QString& text) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTime>
 #include <QUrl>
@@ -22,6 +23,7 @@
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "integrations/target.h"
 #include "ui/assets.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
@@ -203,6 +205,24 @@ void App::show_waiting_deliveries(int waiting, bool failing, const QString& deta
                                        : QStringLiteral("%1 deliveries waiting").arg(waiting));
   _waiting_label->setToolTip(details);
   _waiting_label->setVisible(waiting > 0);
+}
+
+void App::target_delivery_result(const Record& target, bool delivered, const QString& error,
+                                 std::int64_t at_ms) {
+  _notifications_page->show_delivery_result(target, delivered, error, at_ms);
+  // The start-up check's dot of that name now says whether deliveries get through.
+  const QString name = QString::fromStdString(target_display_name(target));
+  for (QWidget* entry : _conn_widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    const auto* label = entry->findChild<QLabel*>(QStringLiteral("ConnectionLabel"));
+    if (!label || label->text() != name) continue;
+    for (QLabel* dot : entry->findChildren<QLabel*>()) {
+      if (dot == label) continue;
+      dot->setObjectName(delivered ? QStringLiteral("ConnectionDotLive")
+                                   : QStringLiteral("ConnectionDotOffline"));
+      dot->style()->unpolish(dot);
+      dot->style()->polish(dot);
+    }
+  }
 }
 
 void App::set_status(const QString& text, const QString& colour) {

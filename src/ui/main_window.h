@@ -57,6 +57,9 @@ class App : public QMainWindow, public EngineWindow {
   // The engine calls this by name when deliveries wait or stop waiting: how many, and per target
   // what waits and its last error.
   void show_waiting_deliveries(int waiting, bool failing, const QString& details) override;
+  // A target's latest attempt: its row on the Notifications page and its dot in the status bar.
+  void target_delivery_result(const Record& target, bool delivered, const QString& error,
+                              std::int64_t at_ms) override;
 
   void _start_blink();
   void _stop_blink();

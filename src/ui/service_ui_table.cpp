@@ -178,10 +178,13 @@ std::vector<ServiceUi> make_table() {
                       QStringLiteral("2. Download the Ntfy app on your phone."),
                       QStringLiteral("3. Tap the <b>+</b> button in the app and subscribe to this "
                                      "exact Topic Name.")},
+       .server_note_line = QStringLiteral("4. Your own server: choose to use another server when "
+                                          "subscribing and enter <b>%1</b>."),
        .editor_tabs = {{"iOS", "https://apps.apple.com/app/ntfy/id1625396347", "Get iOS App"},
                        {"Android", "https://play.google.com/store/apps/details?id=io.heckel.ntfy",
                         "Get Android App"}},
-       .field_qr = {"topic", "Topic QR", "Scan to copy topic name"},
+       .field_qr = {"topic", "Topic QR", "Scan to copy topic name", "server_url",
+                    "Scan to copy topic address"},
        .guide = QStringLiteral(
            "<h2>HOW TO SET UP NTFY NOTIFICATIONS</h2>"
            "<p>ntfy delivers through a public server without an account. Messages are addressed "
@@ -222,10 +225,20 @@ const ServiceUi* find_service_ui(QStringView key) {
   return nullptr;
 }
 
-QString setup_note_html(const ServiceUi& service) {
+QString setup_note_html(const ServiceUi& service, const QString& server) {
+  QStringList lines = service.note_lines;
+  if (!server.isEmpty() && !service.server_note_line.isEmpty())
+    lines << service.server_note_line.arg(server.toHtmlEscaped());
   return QStringLiteral("<b style='font-size: 14px;'>") + service.note_heading +
          QStringLiteral("</b><br><div style='margin-top: 6px; line-height: 1.5;'>") +
-         service.note_lines.join(QStringLiteral("<br>")) + QStringLiteral("</div>");
+         lines.join(QStringLiteral("<br>")) + QStringLiteral("</div>");
+}
+
+QString field_qr_text(const QString& value, const QString& server) {
+  if (server.isEmpty()) return value;
+  QString base = server;
+  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+  return base + QLatin1Char('/') + value;
 }
 
 }  // namespace talvex

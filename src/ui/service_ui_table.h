@@ -26,6 +26,10 @@ struct FieldQr {
   const char* field = nullptr;  // record key; null for none
   const char* tab_title = nullptr;
   const char* caption = nullptr;
+  // An option naming the target's own server: once set, the code holds the value's address there,
+  // since the phone's app must subscribe on that server and not the public one.
+  const char* server_option = nullptr;
+  const char* server_caption = nullptr;
 };
 
 struct ServiceUi {
@@ -33,6 +37,8 @@ struct ServiceUi {
   // The editor's setup note: a heading over numbered lines of rich text.
   QString note_heading;
   QStringList note_lines;
+  // A line added to the note when the target names its own server (%1).
+  QString server_note_line{};
   std::vector<QrLink> editor_tabs{};
   FieldQr field_qr{};
   // The body of the guide document and the download tabs under it.
@@ -52,7 +58,11 @@ inline QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// The setup note as the editor shows it.
-QString setup_note_html(const ServiceUi& service);
+// The setup note as the editor shows it, for a target on `server` (empty: the service's own).
+QString setup_note_html(const ServiceUi& service, const QString& server = {});
+
+// What the phone scans to reach `value` of the field QR: the bare value, or its address on the
+// target's own `server`.
+QString field_qr_text(const QString& value, const QString& server);
 
 }  // namespace talvex

@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "integrations/client_factory.h"
@@ -48,9 +50,24 @@ QLineEdit* make_field(QWidget* parent, const Record* target, const ServiceField&
   return field;
 }
 
-bool reads(const Service& service, std::string_view key) {
-  return std::any_of(service.fields.begin(), service.fields.end(),
+bool has_key(const std::vector<ServiceField>& rows, std::string_view key) {
+  return std::any_of(rows.begin(), rows.end(),
                      [key](const ServiceField& field) { return field.key == key; });
+}
+
+bool reads(const Service& service, std::string_view key) {
+  return has_key(service.fields, key);
+}
+
+bool offers(const Service& service, std::string_view key) {
+  return has_key(service.options, key);
+}
+
+void set_form_spacing(QFormLayout* form) {
+  form->setLabelAlignment(Qt::AlignLeft);
+  form->setFormAlignment(Qt::AlignTop);
+  form->setHorizontalSpacing(14);
+  form->setVerticalSpacing(12);
 }
 
 const Service* service_of(const QString& type) {
@@ -106,10 +123,7 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   left_layout->setSpacing(16);
 
   _form = new QFormLayout();
-  _form->setLabelAlignment(Qt::AlignLeft);
-  _form->setFormAlignment(Qt::AlignTop);
-  _form->setHorizontalSpacing(14);
-  _form->setVerticalSpacing(12);
+  set_form_spacing(_form);
 
   _name_input = new QLineEdit(left);
   if (target)
@@ -136,6 +150,48 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
     if (QLineEdit* field = ui.field_qr.field ? _field(ui.field_qr.field) : nullptr)
       if (field->text().isEmpty()) field->setText(random_topic());
   left_layout->addLayout(_form);
+
+  // Most targets need none of these, so they stay folded unless the record uses one.
+  _options_box = new QWidget(left);
+  auto* options_layout = new QVBoxLayout(_options_box);
+  options_layout->setContentsMargins(0, 0, 0, 0);
+  options_layout->setSpacing(8);
+  _options_toggle = new QPushButton(_options_box);
+  _options_toggle->setCheckable(true);
+  _options_toggle->setCursor(Qt::PointingHandCursor);
+  _options_toggle->setStyleSheet(
+      QStringLiteral("background: transparent; border: none; text-align: left; padding: 2px 0;"));
+  _options_body = new QWidget(_options_box);
+  _options_form = new QFormLayout(_options_body);
+  _options_form->setContentsMargins(0, 0, 0, 0);
+  set_form_spacing(_options_form);
+  bool any_option = false;
+  for (const Service& service : services()) {
+    for (auto option_row = service.options.begin(); option_row != service.options.end();
+         ++option_row) {
+      if (_field(option_row->key)) continue;
+      // Before the first later option of this row that another service placed already, so that
+      // every service lists its options in its own order.
+      int at = _options_form->rowCount();
+      for (auto later = option_row + 1; later != service.options.end(); ++later) {
+        if (QLineEdit* placed = _field(later->key)) {
+          QFormLayout::ItemRole role;
+          _options_form->getWidgetPosition(placed, &at, &role);
+          break;
+        }
+      }
+      QLineEdit* field = make_field(_options_body, target, *option_row);
+      any_option = any_option || !field->text().trimmed().isEmpty();
+      _options.emplace_back(std::string(option_row->key), field);
+      _options_form->insertRow(at, to_qstring(option_row->label), field);
+    }
+  }
+  options_layout->addWidget(_options_toggle);
+  options_layout->addWidget(_options_body);
+  connect(_options_toggle, &QPushButton::toggled, this, &TargetDialog::_show_options);
+  _options_toggle->setChecked(any_option);
+  _show_options(any_option);
+  left_layout->addWidget(_options_box);
 
   _help_label = new QTextBrowser(left);
   // Links go to the system browser; the note itself never navigates.
@@ -188,6 +244,9 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   for (const ServiceUi& ui : service_ui_table())
     if (QLineEdit* field = ui.field_qr.field ? _field(ui.field_qr.field) : nullptr)
       connect(field, &QLineEdit::textChanged, this, &TargetDialog::_update_topic_qr);
+  for (const ServiceUi& ui : service_ui_table())
+    if (QLineEdit* field = ui.field_qr.server_option ? _field(ui.field_qr.server_option) : nullptr)
+      connect(field, &QLineEdit::textChanged, this, &TargetDialog::_on_server_changed);
   _on_type_changed();
 }
 
@@ -226,9 +285,16 @@ QString TargetDialog::_current_type() const {
 }
 
 QLineEdit* TargetDialog::_field(std::string_view key) const {
-  for (const auto& [field_key, field] : _fields)
-    if (field_key == key) return field;
+  for (const auto* inputs : {&_fields, &_options})
+    for (const auto& [field_key, field] : *inputs)
+      if (field_key == key) return field;
   return nullptr;
+}
+
+void TargetDialog::_show_options(bool shown) {
+  _options_body->setVisible(shown);
+  _options_toggle->setText(shown ? QStringLiteral("▾ Optional settings")
+                                 : QStringLiteral("▸ Optional settings"));
 }
 
 void TargetDialog::_on_type_changed() {
@@ -236,6 +302,9 @@ void TargetDialog::_on_type_changed() {
   const Service* service = service_of(type);
   for (const auto& [key, field] : _fields)
     _form->setRowVisible(field, service && reads(*service, key));
+  for (const auto& [key, field] : _options)
+    _options_form->setRowVisible(field, service && offers(*service, key));
+  _options_box->setVisible(service && !service->options.empty());
 
   while (_qr_tabs->count() > 0) {
     QWidget* page = _qr_tabs->widget(0);
@@ -243,9 +312,10 @@ void TargetDialog::_on_type_changed() {
     page->deleteLater();
   }
   _topic_qr_label = nullptr;
+  _topic_qr_caption = nullptr;
 
   if (const ServiceUi* ui = find_service_ui(type)) {
-    _help_label->setHtml(setup_note_html(*ui));
+    _help_label->setHtml(setup_note_html(*ui, _own_server()));
     const FieldQr& code = ui->field_qr;
     if (code.field)
       _add_topic_qr_tab(QString::fromUtf8(code.tab_title), QString::fromUtf8(code.caption));
@@ -267,23 +337,42 @@ void TargetDialog::_add_topic_qr_tab(const QString& title, const QString& captio
   _topic_qr_label->setAlignment(Qt::AlignCenter);
   _topic_qr_label->setStyleSheet(
       QStringLiteral("background: white; border-radius: 8px; padding: 10px;"));
-  auto* caption_label = new QLabel(caption, page);
-  caption_label->setAlignment(Qt::AlignCenter);
+  _topic_qr_caption = new QLabel(caption, page);
+  _topic_qr_caption->setAlignment(Qt::AlignCenter);
   layout->addWidget(_topic_qr_label);
-  layout->addWidget(caption_label);
+  layout->addWidget(_topic_qr_caption);
   _qr_tabs->addTab(page, title);
+}
+
+QString TargetDialog::_own_server() const {
+  const ServiceUi* ui = find_service_ui(_current_type());
+  const Service* service = service_of(_current_type());
+  if (!ui || !service || !ui->field_qr.server_option ||
+      !offers(*service, ui->field_qr.server_option))
+    return {};
+  return _field(ui->field_qr.server_option)->text().trimmed();
+}
+
+void TargetDialog::_on_server_changed() {
+  if (const ServiceUi* ui = find_service_ui(_current_type()))
+    _help_label->setHtml(setup_note_html(*ui, _own_server()));
+  _update_topic_qr();
 }
 
 void TargetDialog::_update_topic_qr() {
   const ServiceUi* ui = find_service_ui(_current_type());
   if (!ui || !ui->field_qr.field || !_topic_qr_label) return;
+  const QString server = _own_server();
+  _topic_qr_caption->setText(QString::fromUtf8(!server.isEmpty() && ui->field_qr.server_caption
+                                                   ? ui->field_qr.server_caption
+                                                   : ui->field_qr.caption));
   const QString text = _field(ui->field_qr.field)->text().trimmed();
   if (text.isEmpty()) {
     _topic_qr_label->clear();
     return;
   }
   try {
-    _topic_qr_label->setPixmap(qr_code_pixmap(text));
+    _topic_qr_label->setPixmap(qr_code_pixmap(field_qr_text(text, server)));
   } catch (const std::exception&) {
     // Longer than a QR code holds (a paste gone wrong): no code rather than a crash mid-typing.
     _topic_qr_label->clear();
@@ -299,12 +388,41 @@ QString TargetDialog::_missing_fields_text(const QString& type) const {
   return {};
 }
 
+QString TargetDialog::_option_problem(const QString& type) const {
+  const Service* service = service_of(type);
+  if (!service) return {};
+  const auto value = [&](std::string_view key) {
+    return offers(*service, key) ? _field(key)->text().trimmed() : QString();
+  };
+  if (const QString server = value("server_url"); !server.isEmpty()) {
+    const QUrl url(server);
+    if ((url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+        url.host().isEmpty())
+      return QStringLiteral("Server URL must be an http:// or https:// address.");
+  }
+  const bool token = !value("access_token").isEmpty();
+  const bool user = !value("username").isEmpty();
+  const bool password = !value("password").isEmpty();
+  // The server gets one way of signing in; sending both would leave it to guess.
+  if (token && (user || password))
+    return QStringLiteral("Use either an Access Token or a User Name and Password, not both.");
+  if (user != password)
+    return QStringLiteral("User Name and Password go together: fill in both or neither.");
+  if (const QString ca = value("ca_file"); !ca.isEmpty()) {
+    const QFileInfo file(ca);
+    if (!file.isFile() || !file.isReadable())
+      return QStringLiteral("The CA certificate file cannot be read: ") + ca;
+  }
+  return {};
+}
+
 void TargetDialog::_run_test() {
   const QString type = _current_type();
   if (type.isEmpty()) return;
-  const QString missing = _missing_fields_text(type);
-  if (!missing.isEmpty()) {
-    CustomMessageBox::critical(this, QStringLiteral("Error"), missing);
+  QString problem = _missing_fields_text(type);
+  if (problem.isEmpty()) problem = _option_problem(type);
+  if (!problem.isEmpty()) {
+    CustomMessageBox::critical(this, QStringLiteral("Error"), literal_label_text(problem));
     return;
   }
   std::unique_ptr<NotificationClient> client = make_client(data());
@@ -347,9 +465,10 @@ void TargetDialog::_on_save() {
                                QStringLiteral("Please choose a service type."));
     return;
   }
-  const QString missing = _missing_fields_text(type);
-  if (!missing.isEmpty()) {
-    CustomMessageBox::critical(this, QStringLiteral("Error"), missing);
+  QString problem = _missing_fields_text(type);
+  if (problem.isEmpty()) problem = _option_problem(type);
+  if (!problem.isEmpty()) {
+    CustomMessageBox::critical(this, QStringLiteral("Error"), literal_label_text(problem));
     return;
   }
   accept();
@@ -361,6 +480,10 @@ Record TargetDialog::data() const {
   record["name"] = trimmed(_name_input);
   record["type"] = type.isEmpty() ? Record(nullptr) : Record(type.toStdString());
   for (const auto& [key, field] : _fields) record[key] = trimmed(field);
+  if (const Service* service = service_of(type))
+    for (const ServiceField& option_row : service->options)
+      if (std::string value = trimmed(_field(option_row.key)); !value.empty())
+        record[std::string(option_row.key)] = std::move(value);
   return record;
 }
 

@@ -43,12 +43,13 @@ class TargetDialog : public QDialog {
                         ThemeManager* theme_manager = nullptr);
 
   // "name", "type", then every service field's key in form order, each the trimmed text of its
-  // field, shown or hidden; `type` is null while no service is chosen.
+  // field, shown or hidden; `type` is null while no service is chosen. Then the chosen service's
+  // options that are filled in, so a record without them is saved as it was.
   Record data() const;
 
   // The chosen service key, or empty.
   QString _current_type() const;
-  // The input of a service field by record key; null for a key no service reads.
+  // The input of a service field or option by record key; null for a key no service reads.
   QLineEdit* _field(std::string_view key) const;
 
   void _on_type_changed();
@@ -63,6 +64,12 @@ class TargetDialog : public QDialog {
   // One input per record key of the service table, in form order; services share a key's input.
   std::vector<std::pair<std::string, QLineEdit*>> _fields;
   QFormLayout* _form = nullptr;
+  // The services' optional values, folded under a toggle; only for a service that has any.
+  std::vector<std::pair<std::string, QLineEdit*>> _options;
+  QWidget* _options_box = nullptr;
+  QPushButton* _options_toggle = nullptr;
+  QWidget* _options_body = nullptr;
+  QFormLayout* _options_form = nullptr;
   QTextBrowser* _help_label = nullptr;
   QPushButton* _guide_btn = nullptr;
   QPushButton* _test_btn = nullptr;
@@ -70,6 +77,7 @@ class TargetDialog : public QDialog {
   // The QR code of the chosen service's field, such as the ntfy topic; only while such a service
   // is chosen.
   QLabel* _topic_qr_label = nullptr;
+  QLabel* _topic_qr_caption = nullptr;
   // Null until the guide button is first pressed.
   GuideWindow* _guide_window = nullptr;
 
@@ -79,6 +87,13 @@ class TargetDialog : public QDialog {
  private:
   // The requirement text of `type` when one of its fields is empty, else empty.
   QString _missing_fields_text(const QString& type) const;
+  // Why the filled-in options of `type` cannot work together, else empty.
+  QString _option_problem(const QString& type) const;
+  void _show_options(bool shown);
+  // The chosen service's own server as the target names it, trimmed; empty for its usual one.
+  QString _own_server() const;
+  // The note and the field QR after the server changed.
+  void _on_server_changed();
   void _add_topic_qr_tab(const QString& title, const QString& caption);
 };
 

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "support/http_server.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -272,6 +275,109 @@ TEST_F(EngineStartTest, WorksWithoutAWindow) {
   EXPECT_EQ(engine.running_ids().size(), 1u);
   engine.shutdown();
   EXPECT_TRUE(engine.running_ids().empty());
+}
+
+// The window's side of delivery: each attempt's end and the waiting summary, with the thread
+// each arrived on.
+class DeliveryWindow : public RecordingWindow {
+ public:
+  struct Result {
+    Record target;
+    bool delivered;
+    QString error;
+    std::int64_t at_ms;
+    bool on_gui_thread;
+  };
+  void target_delivery_result(const Record& target, bool delivered, const QString& error,
+                              std::int64_t at_ms) override {
+    results.push_back({target, delivered, error, at_ms, on_gui_thread()});
+  }
+  void show_waiting_deliveries(int, bool, const QString& details) override {
+    waiting_details = details;
+    summaries_on_gui_thread = summaries_on_gui_thread && on_gui_thread();
+  }
+  static bool on_gui_thread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+  }
+
+  std::vector<Result> results;
+  QString waiting_details;
+  bool summaries_on_gui_thread = true;
+};
+
+class DeliveryReportTest : public EngineStartTest {
+ protected:
+  test::HttpServer server;
+  DeliveryWindow shown;
+
+  Record gotify(const std::string& name, const std::string& path) {
+    return {{"name", name},
+            {"type", "gotify"},
+            {"gotify_url", server.url(path)},
+            {"gotify_token", "t"}};
+  }
+
+  // A watch on `targets`, then one failed render reported to each of them.
+  void report_one(AppEngine& engine, const Record& targets) {
+    fs::create_directories(dir.path() / "a");
+    Record settings = request("folder", (dir.path() / "a").string());
+    settings["targets"] = targets;
+    engine._start_watching(MAIN_FOLDER_ID, settings);
+    engine._on_file_failed(MAIN_FOLDER_ID, std::make_shared<const Record>(settings), "/r/a.exr",
+                           "a.exr", "/r", "12:00:00", "File deleted");
+  }
+
+  template <typename Pred>
+  static bool spin_until(Pred done, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+TEST_F(DeliveryReportTest, EachAttemptReachesTheWindowOnItsThreadWithItsTarget) {
+  server.respond("/down", 400, "{}");
+  const Record up = gotify("Up", "/up"), down = gotify("Down", "/down");
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  AppEngine engine(&shown);
+  report_one(engine, Record::array({up, down}));
+  ASSERT_TRUE(spin_until([&] { return shown.results.size() == 2; }));
+  for (const auto& result : shown.results) {
+    SCOPED_TRACE(result.target.dump());
+    EXPECT_TRUE(result.on_gui_thread);
+    EXPECT_GE(result.at_ms, before);
+    if (result.target == up) {
+      EXPECT_TRUE(result.delivered);
+      EXPECT_TRUE(result.error.isEmpty());
+    } else {
+      EXPECT_EQ(result.target, down);
+      EXPECT_FALSE(result.delivered);
+      EXPECT_TRUE(result.error.contains(QStringLiteral("400"))) << result.error.toStdString();
+    }
+  }
+  engine.shutdown();
+}
+
+// A delivery past its maximum age is counted where the waiting deliveries are described.
+TEST_F(DeliveryReportTest, GivenUpDeliveriesAreCountedInTheWaitingSummary) {
+  server.respond("/down", 503, "{}");
+  Record settings = load_config();
+  settings["delivery_max_age_hours"] = 1e-9;
+  save_config(settings);
+  AppEngine engine(&shown);
+  report_one(engine, Record::array({gotify("Down", "/down")}));
+  ASSERT_TRUE(spin_until([&] {
+    return shown.waiting_details.contains(QStringLiteral("1 delivery given up since the start"));
+  }));
+  EXPECT_TRUE(shown.summaries_on_gui_thread);
+  EXPECT_EQ(engine.waiting_deliveries(), 0u);
+  engine.shutdown();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/engine.h"
+#include "integrations/endpoints.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
@@ -210,6 +213,113 @@ TEST_F(NotificationsPageTest, TableShowsDisplayNamesAndDetails) {
   EXPECT_EQ(column(page->_table, 0), names);
   EXPECT_EQ(column(page->_table, 1), details);
   EXPECT_EQ(page->_table->currentRow(), -1);
+}
+
+std::vector<std::string> keys_of(const Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+// The program-wide proxy: a usable choice is stored after the older keys, written once, used by
+// the next request and shown again by a new page; an address no request could use is refused.
+TEST_F(NotificationsPageTest, ConnectionCardStoresAppliesAndRefusesBadAddresses) {
+  struct RestoreProxy {
+    ~RestoreProxy() { apply_proxy_settings(Record::object()); }
+  } restore;
+  save_config(_settings);
+  const std::vector<std::string> older = keys_of(_settings);
+  auto page = make_page();
+  EXPECT_EQ(page->_proxy_mode->currentData().toString(), QStringLiteral("environment"));
+  EXPECT_TRUE(page->_proxy_fields->isHidden());
+  page->_save_proxy();  // unchanged: nothing written
+  EXPECT_EQ(_saves, 0);
+
+  page->_proxy_mode->setCurrentIndex(2);
+  EXPECT_FALSE(page->_proxy_fields->isHidden());
+  for (const char* bad : {"", "proxy.example:3128", "socks5://proxy.example:1080",
+                          "ftp://proxy.example", "http://"}) {
+    SCOPED_TRACE(bad);
+    page->_proxy_address->setText(QString::fromLatin1(bad));
+    EXPECT_FALSE(page->_save_proxy());
+    EXPECT_FALSE(page->_proxy_note->isHidden());
+    EXPECT_TRUE(page->_proxy_note->text().contains(QStringLiteral("proxy")));
+  }
+  EXPECT_EQ(_saves, 0);
+  EXPECT_EQ(find_key(load_config(), "proxy_mode"), nullptr);
+  EXPECT_EQ(endpoints::proxy().mode, endpoints::Proxy::kEnvironment);
+
+  for (const char* good :
+       {"http://proxy.example:3128", "HTTPS://proxy.example", " socks5h://proxy.example:1080 "}) {
+    SCOPED_TRACE(good);
+    page->_proxy_address->setText(QString::fromLatin1(good));
+    page->_no_proxy->setText(QStringLiteral(" localhost, .studio.lan "));
+    emit page->_proxy_address->editingFinished();
+    EXPECT_TRUE(page->_proxy_note->isHidden());
+    EXPECT_EQ(load_config()["proxy_address"], QString::fromLatin1(good).trimmed().toStdString());
+  }
+  EXPECT_EQ(_saves, 3);
+  const Record stored = load_config();
+  std::vector<std::string> expected = older;
+  for (const char* key : {"proxy_mode", "proxy_address", "no_proxy"}) expected.push_back(key);
+  EXPECT_EQ(keys_of(stored), expected);
+  EXPECT_EQ(stored["proxy_mode"], "address");
+  EXPECT_EQ(stored["no_proxy"], "localhost, .studio.lan");
+  EXPECT_EQ(endpoints::proxy().mode, endpoints::Proxy::kAddress);
+  EXPECT_EQ(endpoints::proxy().address, "socks5h://proxy.example:1080");
+  EXPECT_EQ(endpoints::proxy().no_proxy, "localhost, .studio.lan");
+
+  Record reloaded = load_config();
+  NotificationsPage again(reloaded);
+  EXPECT_EQ(again._proxy_mode->currentData().toString(), QStringLiteral("address"));
+  EXPECT_FALSE(again._proxy_fields->isHidden());
+  EXPECT_EQ(again._proxy_address->text(), QStringLiteral("socks5h://proxy.example:1080"));
+  EXPECT_EQ(again._no_proxy->text(), QStringLiteral("localhost, .studio.lan"));
+
+  // Another mode keeps the address for later; a bad one typed meanwhile is not stored.
+  page->_proxy_address->setText(QStringLiteral("nonsense"));
+  page->_proxy_mode->setCurrentIndex(1);
+  EXPECT_EQ(_saves, 4);
+  EXPECT_TRUE(page->_proxy_fields->isHidden());
+  EXPECT_EQ(load_config()["proxy_mode"], "none");
+  EXPECT_EQ(load_config()["proxy_address"], "socks5h://proxy.example:1080");
+  EXPECT_EQ(endpoints::proxy().mode, endpoints::Proxy::kNone);
+}
+
+// A result belongs to the row holding the same record: an edited record is another target. The
+// time reads short, the date only when it is not today; a long error is cut on the row and whole
+// in its tooltip.
+TEST_F(NotificationsPageTest, DeliveryResultsShowOnTheRowOfTheSameRecord) {
+  const Record a = {{"name", "A"}, {"type", "ntfy"}, {"topic", "a"}};
+  const Record b = {{"name", "B"}, {"type", "ntfy"}, {"topic", "b"}};
+  _settings["targets"] = Record::array({a, b});
+  auto page = make_page();
+  page->_table->selectRow(0);
+  const QDateTime at(QDate::currentDate(), QTime(14, 5));
+  const QDateTime earlier(QDate(2026, 3, 4), QTime(9, 7));
+
+  Record edited = a;
+  edited["topic"] = "a2";
+  page->show_delivery_result(edited, true, {}, at.toMSecsSinceEpoch());
+  EXPECT_EQ(column(page->_table, 1), (QStringList{"Topic: a", "Topic: b"}));
+  EXPECT_TRUE(page->_table->item(0, 0)->icon().isNull());
+
+  const QString error = QStringLiteral("HTTP 502: ") + QString(100, QLatin1Char('x'));
+  page->show_delivery_result(b, false, error, at.toMSecsSinceEpoch());
+  page->show_delivery_result(a, true, {}, earlier.toMSecsSinceEpoch());
+  EXPECT_EQ(page->_table->item(0, 1)->text(), QStringLiteral("Topic: a  ·  Delivered 4 Mar 09:07"));
+  const QString b_text = page->_table->item(1, 1)->text();
+  EXPECT_TRUE(b_text.startsWith(QStringLiteral("Topic: b  ·  Failed 14:05: HTTP 502: xxx")));
+  EXPECT_TRUE(b_text.endsWith(QStringLiteral("…")));
+  EXPECT_LT(b_text.size(), error.size());
+  EXPECT_TRUE(page->_table->item(1, 1)->toolTip().contains(error));
+  EXPECT_FALSE(page->_table->item(1, 0)->icon().isNull());
+  EXPECT_EQ(page->_table->currentRow(), 0);
+
+  // A later rebuild keeps what each row showed.
+  page->_refresh_table();
+  EXPECT_EQ(page->_table->item(0, 1)->text(), QStringLiteral("Topic: a  ·  Delivered 4 Mar 09:07"));
+  EXPECT_EQ(page->_table->item(1, 1)->text(), b_text);
 }
 
 TEST_F(NotificationsPageTest, WithoutASelectedRowTheRowButtonsDoNothing) {

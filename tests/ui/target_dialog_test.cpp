@@ -78,6 +78,24 @@ QStringList shown_service_rows(TargetDialog& dlg) {
   return rows;
 }
 
+// The label of a field's row, in the service form or the options form.
+QString row_label(TargetDialog& dlg, QWidget* field) {
+  for (QFormLayout* form : {dlg._form, dlg._options_form})
+    if (auto* label = qobject_cast<QLabel*>(form->labelForField(field))) return label->text();
+  return {};
+}
+
+// The labels of the option rows that show for the chosen type.
+QStringList shown_option_rows(TargetDialog& dlg) {
+  QStringList rows;
+  if (!dlg._options_box->isVisibleTo(&dlg)) return rows;
+  for (int r = 0; r < dlg._options_form->rowCount(); ++r) {
+    QWidget* field = dlg._options_form->itemAt(r, QFormLayout::FieldRole)->widget();
+    if (dlg._options_form->isRowVisible(field)) rows << row_label(dlg, field);
+  }
+  return rows;
+}
+
 QStringList tab_titles(QTabWidget* tabs) {
   QStringList titles;
   for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
@@ -321,7 +339,7 @@ TEST_F(TargetDialogTest, ServiceFieldsShowTheMonospaceFamily) {
   dlg.grab();  // polished under the sheet
   const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
   for (QLineEdit* field : dlg.findChildren<QLineEdit*>()) {
-    SCOPED_TRACE(qobject_cast<QLabel*>(dlg._form->labelForField(field))->text().toStdString());
+    SCOPED_TRACE(row_label(dlg, field).toStdString());
     const bool expected_mono = field != dlg._name_input;
     EXPECT_EQ(field->font().family() == mono, expected_mono);
     // A system without the family still shows a fixed-pitch face.
@@ -387,6 +405,39 @@ TEST_F(TargetDialogTest, TopicQrFollowsEveryKeystroke) {
   EXPECT_EQ(dlg._topic_qr_label, nullptr);
 }
 
+// A target on its own server: the phone must subscribe there, so the note names it and the code
+// holds the topic's address on it. Without one the code is the bare topic.
+TEST_F(TargetDialogTest, NtfyCodeAndNoteFollowTheTargetsServer) {
+  const Record record = {{"name", "P"},
+                         {"type", "ntfy"},
+                         {"topic", "renders"},
+                         {"server_url", "https://ntfy.example:8443/"}};
+  TargetDialog dlg(nullptr, &record);
+  ASSERT_NE(dlg._topic_qr_label, nullptr);
+  const auto note_lines = [&] {
+    return dlg._help_label->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  };
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()),
+            QStringLiteral("https://ntfy.example:8443/renders"));
+  EXPECT_EQ(dlg._topic_qr_caption->text(), QStringLiteral("Scan to copy topic address"));
+  ASSERT_EQ(note_lines().size(), 5);
+  EXPECT_TRUE(note_lines()[4].contains(QStringLiteral("https://ntfy.example:8443/")));
+
+  dlg._field("server_url")->clear();
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()), QStringLiteral("renders"));
+  EXPECT_EQ(dlg._topic_qr_caption->text(), QStringLiteral("Scan to copy topic name"));
+  EXPECT_EQ(note_lines().size(), 4);
+
+  dlg._field("server_url")->setText(QStringLiteral("http://10.0.0.2"));
+  EXPECT_EQ(decode_qr(dlg._topic_qr_label, _home.path()),
+            QStringLiteral("http://10.0.0.2/renders"));
+  EXPECT_TRUE(note_lines().last().contains(QStringLiteral("http://10.0.0.2")));
+
+  // A service that has no server of its own keeps its note whatever the hidden field holds.
+  choose(dlg, "gotify");
+  EXPECT_FALSE(dlg._help_label->toPlainText().contains(QStringLiteral("10.0.0.2")));
+}
+
 TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
   struct Case {
     const char* name;
@@ -428,6 +479,159 @@ TEST_F(TargetDialogTest, SaveChecksNameThenTypeThenFields) {
       EXPECT_EQ(dlg.result(), QDialog::Accepted);
     }
   }
+}
+
+// The optional values of self-hosted set-ups show for exactly the services whose row lists them,
+// masked where the row says, folded until asked for.
+TEST_F(TargetDialogTest, EachServiceOffersTheOptionsOfItsRow) {
+  TargetDialog dlg;
+  EXPECT_FALSE(dlg._options_box->isVisibleTo(&dlg));  // no type chosen
+  EXPECT_FALSE(dlg._options_body->isVisibleTo(&dlg));
+  for (const Service& service : services()) {
+    SCOPED_TRACE(std::string(service.key));
+    choose(dlg, std::string(service.key).c_str());
+    QStringList labels;
+    for (const ServiceField& option : service.options) {
+      labels << to_qstring(option.label);
+      EXPECT_EQ(dlg._field(option.key)->echoMode(),
+                option.masked ? QLineEdit::Password : QLineEdit::Normal);
+    }
+    EXPECT_EQ(dlg._options_box->isVisibleTo(&dlg), !labels.isEmpty());
+    EXPECT_EQ(shown_option_rows(dlg), labels);
+    // The required fields stay as they were.
+    QStringList fields;
+    for (const ServiceField& field : service.fields) fields << to_qstring(field.label);
+    EXPECT_EQ(shown_service_rows(dlg), fields);
+  }
+  choose(dlg, "ntfy");
+  dlg._options_toggle->click();
+  EXPECT_TRUE(dlg._options_body->isVisibleTo(&dlg));
+  dlg._options_toggle->click();
+  EXPECT_FALSE(dlg._options_body->isVisibleTo(&dlg));
+}
+
+// A record without options comes back as it went in, key for key; one with them keeps them and
+// opens unfolded. Options go only into a record of a service that reads them.
+TEST_F(TargetDialogTest, OptionsRoundTripOnlyWhenFilledIn) {
+  const std::string ca = (_home.path() / "ca.pem").string();
+  test::write_file(ca, "-----BEGIN CERTIFICATE-----\n");
+  const auto ten = [](const char* type, Record extra) {
+    Record r = {{"name", "T"},         {"type", type},       {"bot_token", ""},
+                {"chat_id", ""},       {"webhook_url", "w"}, {"topic", "top"},
+                {"user_key", ""},      {"app_token", ""},    {"gotify_url", "https://g.example"},
+                {"gotify_token", "gt"}};
+    for (const auto& [key, value] : extra.items()) r[key] = value;
+    return r;
+  };
+  const struct {
+    Record record;
+    bool unfolded;
+  } cases[] = {
+      {ten("ntfy", Record::object()), false},
+      {ten("gotify", Record::object()), false},
+      {ten("ntfy",
+           {{"server_url", "https://ntfy.example"}, {"access_token", "tk_1"}, {"ca_file", ca}}),
+       true},
+      {ten("ntfy", {{"username", "u"}, {"password", "p"}}), true},
+      {ten("gotify", {{"ca_file", ca}}), true},
+      {ten("slack", {{"ca_file", ca}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    TargetDialog dlg(nullptr, &c.record);
+    EXPECT_EQ(dlg._options_toggle->isChecked(), c.unfolded);
+    EXPECT_EQ(dlg._options_body->isVisibleTo(&dlg), c.unfolded);
+    EXPECT_EQ(dlg.data().dump(), c.record.dump());
+    dlg._on_save();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  }
+
+  // Blank options are left out; a service that does not read an option does not get it.
+  const Record with = ten("ntfy", {{"server_url", "https://ntfy.example"}, {"ca_file", ca}});
+  TargetDialog dlg(nullptr, &with);
+  dlg._field("server_url")->setText(QStringLiteral("   "));
+  EXPECT_EQ(find_key(dlg.data(), "server_url"), nullptr);
+  EXPECT_EQ(dlg.data()["ca_file"], ca);
+  choose(dlg, "telegram");
+  EXPECT_EQ(find_key(dlg.data(), "ca_file"), nullptr);
+  choose(dlg, "discord");
+  EXPECT_EQ(dlg.data()["ca_file"], ca);
+}
+
+TEST_F(TargetDialogTest, SaveChecksTheOptionsOfTheChosenService) {
+  const std::string ca = (_home.path() / "ca.pem").string();
+  test::write_file(ca, "-----BEGIN CERTIFICATE-----\n");
+  const std::string missing = (_home.path() / "none.pem").string();
+  const std::string folder = _home.path().string();
+  const std::string both = "Use either an Access Token or a User Name and Password, not both.";
+  const std::string pair = "User Name and Password go together: fill in both or neither.";
+  const std::string unreadable = "The CA certificate file cannot be read: ";
+  struct Case {
+    const char* type;
+    std::vector<std::pair<const char*, std::string>> options;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ntfy", {{"ca_file", ca}}, ""},
+      {"ntfy", {{"ca_file", missing}}, unreadable + missing},
+      {"gotify", {{"ca_file", folder}}, unreadable + folder},
+      {"discord", {{"ca_file", missing}}, unreadable + missing},
+      {"ntfy", {{"access_token", "tk"}}, ""},
+      {"ntfy", {{"username", "u"}, {"password", "p"}}, ""},
+      {"ntfy", {{"access_token", "tk"}, {"username", "u"}, {"password", "p"}}, both},
+      {"ntfy", {{"access_token", "tk"}, {"password", "p"}}, both},
+      {"ntfy", {{"username", "u"}}, pair},
+      {"ntfy", {{"password", "p"}}, pair},
+      {"ntfy", {{"server_url", "https://ntfy.example:8443/base"}}, ""},
+      {"ntfy",
+       {{"server_url", "ntfy.example"}},
+       "Server URL must be an http:// or https:// address."},
+      {"ntfy",
+       {{"server_url", "ftp://ntfy.example"}},
+       "Server URL must be an http:// or https:// address."},
+      // Values typed for another service are not this one's concern.
+      {"telegram", {{"access_token", "tk"}, {"username", "u"}, {"ca_file", missing}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " / " + (c.error.empty() ? "ok" : c.error));
+    TargetDialog dlg;
+    dlg._name_input->setText(QStringLiteral("A"));
+    choose(dlg, c.type);
+    for (const char* key : {"bot_token", "chat_id", "webhook_url", "gotify_url", "gotify_token"})
+      dlg._field(key)->setText(QStringLiteral("x"));
+    for (const auto& [key, value] : c.options)
+      dlg._field(key)->setText(QString::fromStdString(value));
+    if (c.error.empty()) {
+      dlg._on_save();
+      EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    } else {
+      const SeenBox box = answer_box(QStringLiteral("Error"), [&] { dlg._on_save(); });
+      EXPECT_EQ(box.text, QString::fromStdString(c.error));
+      EXPECT_NE(dlg.result(), QDialog::Accepted);
+    }
+  }
+}
+
+// The live test reaches the target's own server and signs in there.
+TEST_F(TargetDialogTest, LiveTestUsesTheSelfHostedServerAndItsSignIn) {
+  test::HttpServer server;
+  server.respond("/renders", 200, R"({"id":"1"})");
+  TargetDialog dlg;
+  choose(dlg, "ntfy");
+  dlg._field("topic")->setText(QStringLiteral("renders"));
+  dlg._field("server_url")->setText(QString::fromStdString(server.base_url()));
+  dlg._field("access_token")->setText(QStringLiteral("tk_secret"));
+  const SeenBox box = answer_box(QStringLiteral("Success"), [&] { dlg._test_btn->click(); });
+  EXPECT_TRUE(box.shown);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/renders");
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer tk_secret");
+
+  // A check that fails makes no request.
+  dlg._field("username")->setText(QStringLiteral("u"));
+  dlg._field("password")->setText(QStringLiteral("p"));
+  answer_box(QStringLiteral("Error"), [&] { dlg._test_btn->click(); });
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(TargetDialogTest, LiveTestWithAMissingFieldShowsTheRequirement) {

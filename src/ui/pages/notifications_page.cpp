@@ -1,26 +1,40 @@
 #include "ui/pages/notifications_page.h"
 
 #include <QAbstractItemView>
+#include <QDateTime>
+#include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "common/console.h"
+#include "common/palette.h"
+#include "engine/engine.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
+#include "ui/components/combo_box.h"
 #include "ui/message_box.h"
+#include "ui/styles.h"
 #include "ui/target_dialog.h"
 
 namespace talvex {
@@ -41,6 +55,45 @@ std::string type_text(const Record& target) {
   const Record* type = find_key(target, "type");
   if (type && !type->is_string()) return type->dump();
   return target_type(target);
+}
+
+QString palette_colour(std::string_view key, std::string_view fallback) {
+  const std::string_view value = P.get(key, fallback);
+  return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+QIcon dot_icon(const QString& colour) {
+  QPixmap pixmap(12, 12);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(colour));
+  painter.drawEllipse(QRectF(1, 1, 10, 10));
+  return QIcon(pixmap);
+}
+
+// "14:02" today, "3 Dec 14:02" before.
+QString result_time(std::int64_t at_ms) {
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(at_ms);
+  const QLocale c = QLocale::c();
+  if (at.date() == QDate::currentDate()) return c.toString(at.time(), QStringLiteral("HH:mm"));
+  return c.toString(at, QStringLiteral("d MMM HH:mm"));
+}
+
+// The proxy settings' values; an unknown stored mode counts as the environment's.
+const char* const kProxyModes[] = {"environment", "none", "address"};
+
+std::optional<QString> proxy_address_problem(const QString& address) {
+  if (address.isEmpty())
+    return QStringLiteral("Enter the proxy's address, such as http://proxy.example:3128.");
+  const QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
+       scheme != QLatin1String("socks5h")))
+    return QStringLiteral("A proxy address starts with http://, https:// or socks5h://.");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -100,9 +153,99 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_test_btn, &QPushButton::clicked, this, &NotificationsPage::_test_target);
 
   layout->addWidget(card);
+
+  auto* connection = new QFrame(this);
+  connection->setObjectName(QStringLiteral("Card"));
+  auto* connection_layout = new QVBoxLayout(connection);
+  connection_layout->setContentsMargins(18, 18, 18, 18);
+  connection_layout->setSpacing(12);
+  auto* connection_title = new QLabel(QStringLiteral("CONNECTION"), connection);
+  connection_title->setObjectName(QStringLiteral("SectionTitle"));
+  connection_layout->addWidget(connection_title);
+  auto* connection_note = new QLabel(
+      QStringLiteral("How Talvex reaches the services. Started from the desktop menu it often sees "
+                     "no proxy variables; name the proxy here if your network needs one."),
+      connection);
+  connection_note->setObjectName(QStringLiteral("MutedText"));
+  connection_note->setWordWrap(true);
+  connection_layout->addWidget(connection_note);
+
+  _proxy_mode = new SegmentedControl(connection);
+  _proxy_mode->addItem(QStringLiteral("Environment"), QString::fromLatin1(kProxyModes[0]));
+  _proxy_mode->addItem(QStringLiteral("No Proxy"), QString::fromLatin1(kProxyModes[1]));
+  _proxy_mode->addItem(QStringLiteral("Proxy Address"), QString::fromLatin1(kProxyModes[2]));
+  connection_layout->addWidget(_proxy_mode, 0, Qt::AlignLeft);
+
+  _proxy_fields = new QWidget(connection);
+  auto* proxy_form = new QFormLayout(_proxy_fields);
+  proxy_form->setContentsMargins(0, 0, 0, 0);
+  proxy_form->setHorizontalSpacing(14);
+  proxy_form->setVerticalSpacing(12);
+  _proxy_address =
+      new QLineEdit(QString::fromStdString(get_string(_config, "proxy_address")), _proxy_fields);
+  _proxy_address->setPlaceholderText(QStringLiteral("http://proxy.example:3128"));
+  use_monospace_font(_proxy_address, 11);
+  _no_proxy = new QLineEdit(QString::fromStdString(get_string(_config, "no_proxy")), _proxy_fields);
+  _no_proxy->setPlaceholderText(QStringLiteral("localhost, .studio.lan"));
+  use_monospace_font(_no_proxy, 11);
+  proxy_form->addRow(QStringLiteral("Proxy"), _proxy_address);
+  proxy_form->addRow(QStringLiteral("No Proxy For"), _no_proxy);
+  connection_layout->addWidget(_proxy_fields);
+
+  _proxy_note = new QLabel(connection);
+  _proxy_note->setWordWrap(true);
+  _proxy_note->setVisible(false);
+  connection_layout->addWidget(_proxy_note);
+
+  const QString stored_mode =
+      QString::fromStdString(get_string(_config, "proxy_mode", kProxyModes[0]));
+  for (int i = 0; i < _proxy_mode->count(); ++i)
+    if (QLatin1String(kProxyModes[i]) == stored_mode) _proxy_mode->setCurrentIndex(i);
+  _proxy_fields->setVisible(_proxy_mode->currentData().toString() == QLatin1String(kProxyModes[2]));
+  connect(_proxy_mode, &SegmentedControl::currentIndexChanged, this, [this] { _save_proxy(); });
+  connect(_proxy_address, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
+  connect(_no_proxy, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
+
+  layout->addWidget(connection);
   layout->addStretch();
 
   _refresh_table();
+}
+
+bool NotificationsPage::_save_proxy() {
+  const std::string mode = _proxy_mode->currentData().toString().toStdString();
+  const bool address_mode = mode == kProxyModes[2];
+  _proxy_fields->setVisible(address_mode);
+  const QString address = _proxy_address->text().trimmed();
+  if (address_mode) {
+    if (const std::optional<QString> problem = proxy_address_problem(address)) {
+      _proxy_note->setText(*problem);
+      _proxy_note->setStyleSheet(
+          QStringLiteral("color: %1;").arg(palette_colour("red", "#ff453a")));
+      _proxy_note->setVisible(true);
+      return false;
+    }
+  }
+  _proxy_note->setVisible(false);
+
+  // Only what differs from the stored choice is written: a file that never named a proxy keeps
+  // none, and an address stays stored while another mode is chosen.
+  bool changed = false;
+  const auto put = [&](const char* key, const std::string& value, const char* fallback) {
+    if (get_string(_config, key, fallback) == value) return;
+    _config[key] = value;
+    changed = true;
+  };
+  put("proxy_mode", mode, kProxyModes[0]);
+  if (address_mode) {
+    put("proxy_address", address.toStdString(), "");
+    put("no_proxy", _no_proxy->text().trimmed().toStdString(), "");
+  }
+  if (changed) {
+    apply_proxy_settings(_config);
+    emit save_config(_config);
+  }
+  return true;
 }
 
 NotificationsPage::~NotificationsPage() {
@@ -138,10 +281,58 @@ void NotificationsPage::_refresh_table() {
       _table->insertRow(row);
       _table->setItem(row, 0, new QTableWidgetItem(q(target_display_name(target))));
       _table->setItem(row, 1, new QTableWidgetItem(_target_detail(target)));
+      _show_result_in_row(row);
     }
   }
+  // Results of records no longer listed would never show again.
+  std::erase_if(_results, [targets](const DeliveryResult& result) {
+    return !targets || !targets->is_array() ||
+           std::find(targets->begin(), targets->end(), result.target) == targets->end();
+  });
   _table->clearSelection();
   _table->setCurrentCell(-1, -1);
+}
+
+void NotificationsPage::show_delivery_result(const Record& target, bool delivered,
+                                             const QString& error, std::int64_t at_ms) {
+  auto it = std::find_if(_results.begin(), _results.end(),
+                         [&](const DeliveryResult& result) { return result.target == target; });
+  if (it == _results.end())
+    it = _results.insert(_results.end(), DeliveryResult{target, false, {}, 0});
+  it->delivered = delivered;
+  it->error = error;
+  it->at_ms = at_ms;
+  // In place: a table rebuilt under the user would lose the selected row.
+  const Record* targets = find_key(_config, "targets");
+  if (!targets || !targets->is_array()) return;
+  for (std::size_t i = 0; i < targets->size() && int(i) < _table->rowCount(); ++i)
+    if ((*targets)[i] == target) _show_result_in_row(int(i));
+}
+
+void NotificationsPage::_show_result_in_row(int row) {
+  const Record& target = (*find_key(_config, "targets"))[std::size_t(row)];
+  const auto it = std::find_if(_results.begin(), _results.end(), [&](const DeliveryResult& result) {
+    return result.target == target;
+  });
+  if (it == _results.end()) return;
+  QString text = it->delivered ? QStringLiteral("Delivered %1").arg(result_time(it->at_ms))
+                               : QStringLiteral("Failed %1").arg(result_time(it->at_ms));
+  QString tip = QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(it->at_ms),
+                                      QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  if (!it->delivered && !it->error.isEmpty()) {
+    // Service answers can be long; the whole text is in the tooltip.
+    constexpr qsizetype kShown = 60;
+    text +=
+        QStringLiteral(": ") +
+        (it->error.size() > kShown ? it->error.left(kShown - 1) + QStringLiteral("…") : it->error);
+    tip += QStringLiteral("\n") + it->error;
+  }
+  QTableWidgetItem* name = _table->item(row, 0);
+  name->setIcon(dot_icon(it->delivered ? palette_colour("green", "#30d158")
+                                       : palette_colour("red", "#ff453a")));
+  QTableWidgetItem* detail = _table->item(row, 1);
+  detail->setText(_target_detail(target) + QStringLiteral("  ·  ") + text);
+  detail->setToolTip(tip);
 }
 
 void NotificationsPage::_add_target() {

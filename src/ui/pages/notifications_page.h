@@ -6,15 +6,20 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/record.h"
 
+class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
 namespace talvex {
 
+class SegmentedControl;
 class ThemeManager;
 
 class NotificationsPage : public QWidget {
@@ -29,6 +34,11 @@ class NotificationsPage : public QWidget {
   // The "Detail" column text of one target.
   static QString _target_detail(const Record& target);
 
+  // The latest delivery result of the target whose record is `target`: its row gets a dot, green
+  // or red, and the result after its detail. A row with no result yet shows as before.
+  void show_delivery_result(const Record& target, bool delivered, const QString& error,
+                            std::int64_t at_ms);
+
   void _refresh_table();
   void _add_target();
   void _edit_target();
@@ -41,6 +51,16 @@ class NotificationsPage : public QWidget {
   QPushButton* _remove_btn = nullptr;
   QPushButton* _test_btn = nullptr;
 
+  // The Connection card: how every request of the program reaches the services.
+  SegmentedControl* _proxy_mode = nullptr;
+  QWidget* _proxy_fields = nullptr;
+  QLineEdit* _proxy_address = nullptr;
+  QLineEdit* _no_proxy = nullptr;
+  QLabel* _proxy_note = nullptr;
+  // Stores the card's choice in the record, applies it and asks for a save when it changed;
+  // false, with the reason on the card, for an address no request could use.
+  bool _save_proxy();
+
  signals:
   // The whole settings record, after every change of its target list.
   void save_config(const talvex::Record& settings);
@@ -52,12 +72,22 @@ class NotificationsPage : public QWidget {
   // Shared with the test threads: the page while it lives, null once it is gone.
   struct RelayGuard;
 
+  struct DeliveryResult {
+    Record target;
+    bool delivered = false;
+    QString error;
+    std::int64_t at_ms = 0;
+  };
+
   Record& _targets();
   QPushButton* _make_button(const QString& text, const char* variant);
+  void _show_result_in_row(int row);
 
   Record& _config;
   ThemeManager* _theme_manager;
   std::shared_ptr<RelayGuard> _relay_guard;
+  // One per target record that had an attempt; a record edited since is a new target.
+  std::vector<DeliveryResult> _results;
 };
 
 }  // namespace talvex

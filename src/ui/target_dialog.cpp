@@ -26,6 +26,7 @@
 #include "integrations/service_table.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/target_events_section.h"
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
 #include "ui/pages/guide_page.h"
@@ -136,6 +137,9 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
     if (QLineEdit* field = ui.field_qr.field ? _field(ui.field_qr.field) : nullptr)
       if (field->text().isEmpty()) field->setText(random_topic());
   left_layout->addLayout(_form);
+  auto* events = new TargetEventsSection(left);
+  events->load(target ? *target : Record::object());
+  left_layout->addWidget(events);
 
   _help_label = new QTextBrowser(left);
   // Links go to the system browser; the note itself never navigates.
@@ -236,6 +240,7 @@ void TargetDialog::_on_type_changed() {
   const Service* service = service_of(type);
   for (const auto& [key, field] : _fields)
     _form->setRowVisible(field, service && reads(*service, key));
+  if (auto* events = findChild<TargetEventsSection*>()) events->set_service(service);
 
   while (_qr_tabs->count() > 0) {
     QWidget* page = _qr_tabs->widget(0);
@@ -361,6 +366,7 @@ Record TargetDialog::data() const {
   record["name"] = trimmed(_name_input);
   record["type"] = type.isEmpty() ? Record(nullptr) : Record(type.toStdString());
   for (const auto& [key, field] : _fields) record[key] = trimmed(field);
+  if (auto* events = findChild<TargetEventsSection*>()) events->write(record);
   return record;
 }
 

@@ -387,17 +387,26 @@ void RenderEventHandler::_handle_ready_file(const std::string& path) {
     return;
   }
   SequenceKey key{folder, seq->prefix, seq->extension};
+  const std::string sequence_name = seq->prefix + "[SEQ]" + seq->extension;
+  const std::string_view digits = std::string_view(name).substr(
+      seq->prefix.size(), name.size() - seq->prefix.size() - seq->extension.size());
   std::lock_guard lock(_sequence_lock);
   auto it = _sequences.find(key);
   if (it == _sequences.end()) {
     Sequence& record = _sequences[key];
     record.count = 1;
     record.first_path = path;
+    record.progress = SequenceProgress(_progress, sequence_name);
+    record.progress.add_frame(digits, _scheduler->now());
     _start_sequence_timer(key, record);
-    _on_ready(path, seq->prefix + "[SEQ]" + seq->extension + " started", folder, when);
+    _report_sequence(
+        {SequenceReport::Kind::started, path, sequence_name + " started", folder, when, {}});
     return;
   }
   ++it->second.count;
+  if (it->second.progress.add_frame(digits, _scheduler->now()))
+    _report_sequence({SequenceReport::Kind::progress, it->second.first_path, sequence_name, folder,
+                      when, it->second.progress.progress_text()});
   _scheduler->cancel(it->second.timer);
   _start_sequence_timer(key, it->second);
 }
@@ -422,9 +431,17 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
     _sequences.erase(it);
   }
   const auto& [folder, prefix, extension] = key;
-  _on_ready(seq.first_path,
-            prefix + "[SEQ]" + extension + " completed (" + std::to_string(seq.count) + " frames)",
-            folder, time_text_now());
+  _report_sequence(
+      {SequenceReport::Kind::completed, seq.first_path,
+       prefix + "[SEQ]" + extension + " completed (" + std::to_string(seq.count) + " frames)",
+       folder, time_text_now(), seq.progress.completion_text()});
+}
+
+void RenderEventHandler::_report_sequence(SequenceReport report) {
+  if (_on_sequence)
+    _on_sequence(report);
+  else if (report.kind != SequenceReport::Kind::progress)
+    _on_ready(report.first_path, report.display_name, report.folder, report.time_text);
 }
 
 void RenderEventHandler::cancel_all_sequences() {
@@ -508,6 +525,11 @@ void FolderWatcher::set_ignore_patterns(const std::vector<std::string>& patterns
 
 void FolderWatcher::set_reachability_callback(const ReachabilityCallback& callback) {
   for (auto& handler : _handlers) handler->set_reachability_callback(callback);
+}
+
+void FolderWatcher::set_sequence_callback(ProgressSettings progress,
+                                          const SequenceCallback& callback) {
+  for (auto& handler : _handlers) handler->set_sequence_callback(progress, callback);
 }
 
 WatchChoice FolderWatcher::watch_choice() const {

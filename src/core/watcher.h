@@ -22,6 +22,7 @@
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
 #include "core/ignore_rules.h"
+#include "core/sequence_progress.h"
 
 namespace talvex {
 
@@ -32,6 +33,19 @@ using ReachabilityCallback = std::function<void(const std::string& folder, bool 
 using FailureCallback = std::function<void(const std::string& path, const std::string& file_name,
                                            const std::string& folder, const std::string& time_text,
                                            const std::string& reason)>;
+
+// A sequence's reports for a watcher that tells them apart; `details` is the progress line, or
+// what the completion adds (time per frame, missing frames).
+struct SequenceReport {
+  enum class Kind { started, progress, completed };
+  Kind kind = Kind::started;
+  std::string first_path;
+  std::string display_name;
+  std::string folder;
+  std::string time_text;
+  std::string details;
+};
+using SequenceCallback = std::function<void(const SequenceReport& report)>;
 
 // ---- The detection rules, free of threads and clocks ----
 
@@ -116,6 +130,13 @@ class RenderEventHandler final : public FsEventHandler,
   // its empty mount point behind). Tells the callback of every change.
   bool root_reachable();
 
+  // Before any event arrives. Sequence reports go to `callback` instead of the ready callback,
+  // with progress messages as `progress` asks.
+  void set_sequence_callback(ProgressSettings progress, SequenceCallback callback) {
+    _progress = progress;
+    _on_sequence = std::move(callback);
+  }
+
   // Forgets every open sequence without reporting it.
   void cancel_all_sequences();
 
@@ -134,6 +155,7 @@ class RenderEventHandler final : public FsEventHandler,
     std::string first_path;
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
+    SequenceProgress progress;
   };
   struct PollJob;
 
@@ -146,6 +168,7 @@ class RenderEventHandler final : public FsEventHandler,
   void _handle_ready_file(const std::string& path);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
+  void _report_sequence(SequenceReport report);
   void _schedule_root_check();
   const std::string& _root_dir() const {
     return _watch_mode == "file" ? _target_folder : _target_path;
@@ -161,6 +184,8 @@ class RenderEventHandler final : public FsEventHandler,
   const double _sequence_timeout;
   IgnoreRules _ignore;
   ReachabilityCallback _on_reachability;
+  ProgressSettings _progress;
+  SequenceCallback _on_sequence;
 
   std::mutex _root_lock;  // the root's state, and its reports in order
   bool _root_known = false;
@@ -215,6 +240,8 @@ class FolderWatcher {
   void set_ignore_patterns(const std::vector<std::string>& patterns);
   // Before start(); called on detection threads like the reports.
   void set_reachability_callback(const ReachabilityCallback& callback);
+  // Before start(); see RenderEventHandler::set_sequence_callback.
+  void set_sequence_callback(ProgressSettings progress, const SequenceCallback& callback);
 
  private:
   std::vector<std::string> _target_paths;

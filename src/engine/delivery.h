@@ -3,15 +3,36 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.h"
 
 namespace talvex {
 
 class NotificationClient;
 
+// What a report is about; each target chooses which of these it takes.
+enum class EventKind { finished, sequence_started, sequence_completed, sequence_progress, failed };
+
+// The member of a target's `events` object that stands for `kind`.
+std::string_view event_key(EventKind kind);
+// Whether `target` takes `kind`: no `events` object, or no member for it, means yes, so records
+// written before the choice existed get everything.
+bool target_takes(const Record& target, EventKind kind);
+
 std::string compose_ready_text(const std::string& display_name, const std::string& folder,
-                               const std::string& time_text, const std::string& metadata);
+                               const std::string& time_text, const std::string& metadata,
+                               const std::string& details = {});
 std::string compose_failure_text(const std::string& file_name, const std::string& folder,
                                  const std::string& time_text, const std::string& reason);
+
+// A running sequence's progress line, with where and when.
+std::string compose_progress_text(const std::string& progress, const std::string& folder,
+                                  const std::string& time_text);
+
+// The targets of `targets` that take `kind`, in order.
+std::vector<Record> targets_taking(const std::vector<Record>& targets, EventKind kind);
 
 // Never throws: a failure is a console line.
 void deliver_ready(NotificationClient& client, const std::string& path, const std::string& text,

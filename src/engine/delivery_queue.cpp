@@ -67,6 +67,7 @@ struct DeliveryQueue::Lane {
   Record target;
   std::string name;
   std::shared_ptr<NotificationClient> client;
+  std::shared_ptr<NotificationClient> failure_client;  // at the target's failure urgency
   std::deque<OutboxEntry> entries;
   Pace pace;
   bool busy = false;
@@ -79,6 +80,7 @@ struct DeliveryQueue::Lane {
         target(target),
         name(target_display_name(target)),
         client(make_client(target)),
+        failure_client(make_client(target, true)),
         pace(std::move(limits)) {
     state.name = name;
   }
@@ -302,7 +304,7 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   lane.busy = true;
   lane.pace.sent(now);
   OutboxEntry entry = lane.entries.front();
-  std::shared_ptr<NotificationClient> client = lane.client;
+  std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
   const bool queued = _pool.submit([this, key, entry = std::move(entry), client]() mutable {
     Step step;

@@ -21,11 +21,15 @@
 #include "engine/delivery.h"
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
+#include "engine/desktop_notifications.h"
 #include "engine/outbox.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
+#include "integrations/desktop.h"
 #include "integrations/endpoints.h"
 #include "integrations/notification_client.h"
+#include "integrations/service_table.h"
+#include "integrations/target.h"
 
 namespace talvex {
 
@@ -151,6 +155,7 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
 
 void AppEngine::start_deliveries() {
   apply_network_settings(*_settings);
+  install_desktop_notifier();
   _clock = std::make_unique<SystemDeliveryClock>();
   _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
   _targets = std::make_shared<const std::vector<Record>>();
@@ -181,6 +186,27 @@ void AppEngine::start_deliveries() {
     _deliveries->resume(std::move(waiting));
     QMetaObject::invokeMethod(
         this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+  }
+}
+
+void AppEngine::install_desktop_notifier() {
+  // Another engine's (or a test's) stays.
+  if (desktop_notifier()) return;
+  _desktop = make_platform_desktop_notifier();
+  set_desktop_notifier(_desktop);
+}
+
+void AppEngine::report_unavailable_targets(const Record& targets) {
+  for (const Record& target : targets) {
+    const Service* service = target.is_object() ? target_service(target) : nullptr;
+    if (!service || !service->unavailable) continue;
+    const std::string why = service->unavailable();
+    if (why.empty()) continue;
+    const std::string line = target_display_name(target) + ": " + why;
+    if (_window)
+      _log_append(QStringLiteral("⚠  ") + q(line), colour("code"));
+    else
+      console_line(line);
   }
 }
 
@@ -238,6 +264,8 @@ void AppEngine::report_watches() {
 }
 
 AppEngine::~AppEngine() {
+  // Its actions run on this thread's event loop: it goes with the engine that made it.
+  if (_desktop && desktop_notifier() == _desktop) set_desktop_notifier(nullptr);
   {
     std::lock_guard lock(_link->mutex);
     _link->engine = nullptr;
@@ -354,6 +382,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
     _clients = std::move(clients);
     _targets = std::move(records);
   }
+  report_unavailable_targets(*targets);
 
   for (const Watch& w : _watches)
     if (w.id == folder_id) return;
@@ -407,6 +436,14 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
                              colour("code"));
     }
   });
+  watcher->set_sequence_callback(progress_settings(folder_settings),
+                                 [link, folder_id, snapshot](const SequenceReport& r) {
+                                   if (auto l = link.lock()) {
+                                     std::lock_guard lock(l->mutex);
+                                     if (l->engine)
+                                       l->engine->on_sequence_report(folder_id, snapshot, r);
+                                   }
+                                 });
   _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();
@@ -506,6 +543,15 @@ void AppEngine::_on_file_ready(const QString& folder_id,
                                std::shared_ptr<const Record> folder_settings,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text) {
+  on_ready_event(EventKind::finished, folder_id, std::move(folder_settings), path, display_name,
+                 folder, time_text, {});
+}
+
+void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
+                               std::shared_ptr<const Record> folder_settings,
+                               const std::string& path, const std::string& display_name,
+                               const std::string& folder, const std::string& time_text,
+                               const std::string& details) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
@@ -518,22 +564,25 @@ void AppEngine::_on_file_ready(const QString& folder_id,
   const bool is_pct = get_bool(fs, "thumbnail_is_percentage", false);
   const bool is_frame = get_bool(fs, "thumbnail_is_frame", true);
 
-  _pool->submit([this, path, display_name, folder, time_text, silent, send_file, thumbs, value,
-                 is_pct, is_frame] {
-    const std::string text =
-        compose_ready_text(display_name, folder, time_text, extract_metadata(path));
-    std::string thumb;
-    if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
-
+  _pool->submit([this, kind, path, display_name, folder, time_text, details, silent, send_file,
+                 thumbs, value, is_pct, is_frame] {
     std::shared_ptr<const std::vector<Record>> targets;
     {
       std::lock_guard lock(_guard);
       targets = _targets;
     }
+    const std::vector<Record> takers = targets_taking(*targets, kind);
+    // Metadata and thumbnails cost time; no taker, no work.
+    if (takers.empty()) return;
+    const std::string text =
+        compose_ready_text(display_name, folder, time_text, extract_metadata(path), details);
+    std::string thumb;
+    if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
+
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
                                      : !thumb.empty() ? OutboxEntry::Stage::kPhoto
                                                       : OutboxEntry::Stage::kText;
-    for (const Record& target : *targets) {
+    for (const Record& target : takers) {
       // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
       OutboxEntry entry{
           _deliveries->next_id(), target, false, path, text, thumb, silent, send_file, first,
@@ -547,6 +596,60 @@ void AppEngine::_on_file_ready(const QString& folder_id,
   });
 }
 
+void AppEngine::on_sequence_report(const QString& folder_id,
+                                   std::shared_ptr<const Record> folder_settings,
+                                   const SequenceReport& report) {
+  switch (report.kind) {
+    case SequenceReport::Kind::started:
+      return on_ready_event(EventKind::sequence_started, folder_id, std::move(folder_settings),
+                            report.first_path, report.display_name, report.folder, report.time_text,
+                            {});
+    case SequenceReport::Kind::progress:
+      return on_progress_event(folder_id, std::move(folder_settings), report.details, report.folder,
+                               report.time_text);
+    case SequenceReport::Kind::completed: {
+      // Time per frame and gaps belong to progress reporting: without it the text is as ever.
+      std::string details = progress_settings(*folder_settings).on() ? report.details : "";
+      return on_ready_event(EventKind::sequence_completed, folder_id, std::move(folder_settings),
+                            report.first_path, report.display_name, report.folder, report.time_text,
+                            details);
+    }
+  }
+}
+
+void AppEngine::on_progress_event(const QString& folder_id,
+                                  std::shared_ptr<const Record> folder_settings,
+                                  const std::string& progress, const std::string& folder,
+                                  const std::string& time_text) {
+  post_log(QStringLiteral("…  %1  —  %2").arg(q(progress), q(time_text)), colour("subtext"),
+           folder_id);
+  queue_texts(EventKind::sequence_progress, compose_progress_text(progress, folder, time_text),
+              _is_dnd_active(folder_settings.get()));
+}
+
+void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent) {
+  std::shared_ptr<const std::vector<Record>> targets;
+  {
+    std::lock_guard lock(_guard);
+    targets = _targets;
+  }
+  const bool failure = kind == EventKind::failed;
+  // Written to the outbox on a pool thread: the reporting thread may hold a detection lock.
+  _pool->submit([this, targets, kind, text, silent, failure] {
+    for (const Record& target : targets_taking(*targets, kind))
+      _deliveries->add(OutboxEntry{_deliveries->next_id(),
+                                   target,
+                                   failure,
+                                   {},
+                                   text,
+                                   {},
+                                   silent,
+                                   false,
+                                   OutboxEntry::Stage::kText,
+                                   _clock->now_ms()});
+  });
+}
+
 void AppEngine::_on_file_failed(const QString& folder_id,
                                 std::shared_ptr<const Record> folder_settings,
                                 const std::string& path, const std::string& file_name,
@@ -556,26 +659,7 @@ void AppEngine::_on_file_failed(const QString& folder_id,
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
-  const bool silent = _is_dnd_active(folder_settings.get());
-  std::shared_ptr<const std::vector<Record>> targets;
-  {
-    std::lock_guard lock(_guard);
-    targets = _targets;
-  }
-  // Written to the outbox on a pool thread: the reporting thread may hold a detection lock.
-  _pool->submit([this, targets, text, silent] {
-    for (const Record& target : *targets)
-      _deliveries->add(OutboxEntry{_deliveries->next_id(),
-                                   target,
-                                   true,
-                                   {},
-                                   text,
-                                   {},
-                                   silent,
-                                   false,
-                                   OutboxEntry::Stage::kText,
-                                   _clock->now_ms()});
-  });
+  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()));
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,

@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "common/record.h"
+#include "engine/delivery.h"
 #include "engine/engine_window.h"
 
 namespace talvex {
 
 class DeliveryClock;
 class DeliveryQueue;
+class DesktopNotifier;
 class FolderWatcher;
 class NotificationClient;
 class Outbox;
 class WorkerPool;
+struct SequenceReport;
 struct TargetDeliveryState;
 
 using ClientList = std::vector<std::shared_ptr<NotificationClient>>;
@@ -108,6 +111,22 @@ class AppEngine : public QObject {
   // Hands the waiting count and each target's last error to a window that shows them.
   void report_deliveries();
   void apply_network_settings(const Record& settings);
+  // A ready report of any kind: `details` is a line the notification adds under its title.
+  void on_ready_event(EventKind kind, const QString& folder_id,
+                      std::shared_ptr<const Record> folder_settings, const std::string& path,
+                      const std::string& display_name, const std::string& folder,
+                      const std::string& time_text, const std::string& details);
+  void on_sequence_report(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
+                          const SequenceReport& report);
+  void on_progress_event(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
+                         const std::string& progress, const std::string& folder,
+                         const std::string& time_text);
+  // The Desktop target's pop-ups, unless someone installed them first.
+  void install_desktop_notifier();
+  // Targets that cannot deliver on this machine say so when a watch starts.
+  void report_unavailable_targets(const Record& targets);
+  // One text to every current target that takes `kind`.
+  void queue_texts(EventKind kind, const std::string& text, bool silent);
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
@@ -121,6 +140,7 @@ class AppEngine : public QObject {
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
   std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
   bool _shutting_down = false;
+  std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine
 };
 
 }  // namespace talvex

@@ -9,7 +9,7 @@
 namespace talvex {
 namespace {
 
-std::unique_ptr<NotificationClient> build(const Record& target, bool checked) {
+std::unique_ptr<NotificationClient> build(const Record& target, bool checked, bool for_failures) {
   const Service* service = target_service(target);
   if (!service) return nullptr;
   FieldValues values;
@@ -22,17 +22,17 @@ std::unique_ptr<NotificationClient> build(const Record& target, bool checked) {
   }
   for (const ServiceField& option : service->options)
     values.insert_or_assign(std::string(option.key), target_field(target, option.key).value_or(""));
-  return service->make(values);
+  return service->make(values, target_urgency(*service, target, for_failures));
 }
 
 }  // namespace
 
-std::unique_ptr<NotificationClient> make_client(const Record& target) {
-  return build(target, true);
+std::unique_ptr<NotificationClient> make_client(const Record& target, bool for_failures) {
+  return build(target, true, for_failures);
 }
 
 std::unique_ptr<NotificationClient> make_client_unchecked(const Record& target) {
-  return build(target, false);
+  return build(target, false, false);
 }
 
 }  // namespace talvex

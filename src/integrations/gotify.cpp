@@ -30,10 +30,11 @@ std::string without_trailing_slashes(std::string url) {
 }  // namespace
 
 GotifyClient::GotifyClient(const std::string& server_url, const std::string& app_token,
-                           const std::string& ca_file)
+                           const std::string& ca_file, std::optional<int> priority)
     : _server_url(without_trailing_slashes(trim(server_url))),
       _app_token(trim(app_token)),
-      _ca_file(trim(ca_file)) {}
+      _ca_file(trim(ca_file)),
+      _priority(priority.value_or(kNormalPriority)) {}
 
 std::string GotifyClient::message_url() const {
   return _server_url + "/message?token=" + encode_query_value(_app_token);
@@ -48,7 +49,7 @@ SendResult GotifyClient::deliver_message(const std::string& text, bool disable_n
   try {
     Record body = {{"message", text},
                    {"title", kTitle},
-                   {"priority", disable_notification ? kSilentPriority : kNormalPriority}};
+                   {"priority", disable_notification ? kSilentPriority : _priority}};
     http::Request request = http::json_post(message_url(), body, kMessageTimeout);
     request.ca_file = _ca_file;
     auto response = pool().perform(request);

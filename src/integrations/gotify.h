@@ -2,6 +2,7 @@
 // message naming it. Every failure becomes false (or a failure text for the test).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "integrations/notification_client.h"
@@ -13,8 +14,9 @@ class GotifyClient final : public NotificationClient {
   // The address is trimmed and loses every trailing "/"; the token is trimmed. An absent record
   // value counts as empty.
   // `ca_file`: a PEM file trusted besides the system store.
+  // `priority` (0 to 10) replaces the usual 5; quiet hours still send 1.
   GotifyClient(const std::string& server_url, const std::string& app_token,
-               const std::string& ca_file = "");
+               const std::string& ca_file = "", std::optional<int> priority = std::nullopt);
 
   bool send_message(const std::string& text, bool disable_notification = false) override;
   bool send_file(const std::string& file_path, const std::string& caption = "",
@@ -38,6 +40,7 @@ class GotifyClient final : public NotificationClient {
   const std::string _server_url;
   const std::string _app_token;
   const std::string _ca_file;
+  const int _priority;
 };
 
 }  // namespace talvex

@@ -40,10 +40,20 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-NtfyClient::NtfyClient(const std::string& topic, const NtfyServer& server)
+NtfyClient::NtfyClient(const std::string& topic, const NtfyServer& server, Urgency urgency)
     : _topic(trim(topic)),
       _server{without_trailing_slashes(trim(server.address)), trim(server.token), trim(server.user),
-              server.password, trim(server.ca_file)} {}
+              server.password, trim(server.ca_file)},
+      _urgency{urgency.priority, trim(urgency.tags)} {}
+
+void NtfyClient::add_urgency(http::Request& request, bool silent) const {
+  if (silent)
+    request.headers.emplace_back(kSilentHeader);
+  else if (_urgency.priority)
+    request.headers.push_back("x-priority: " + std::to_string(*_urgency.priority));
+  if (!_urgency.tags.empty())
+    request.headers.push_back("x-tags: " + header_value_or_encoded_word(_urgency.tags));
+}
 
 std::string NtfyClient::server_address() const {
   return _server.address.empty() ? endpoints::ntfy_base() : _server.address;
@@ -69,7 +79,7 @@ bool NtfyClient::send_message(const std::string& text, bool disable_notification
 
 SendResult NtfyClient::deliver_message(const std::string& text, bool disable_notification) {
   http::Request request = post_text(topic_url(), text);
-  if (disable_notification) request.headers.emplace_back(kSilentHeader);
+  add_urgency(request, disable_notification);
   request.timeout_seconds = kMessageTimeout;
   authorize(request);
   return outcome(pool().perform(request));
@@ -86,7 +96,7 @@ SendResult NtfyClient::upload(const std::string& path, const std::optional<std::
   request.headers.push_back("Filename: " + header_value_or_encoded_word(file.file_name()));
   // "Title;" is how libcurl sends a header with an empty value.
   if (title) request.headers.push_back(title->empty() ? "Title;" : "Title: " + *title);
-  if (silent) request.headers.emplace_back(kSilentHeader);
+  add_urgency(request, silent);
   request.body = http::StreamBody{&file};
   request.timeout_seconds = kFileTimeout;
   request.own_connection = true;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "integrations/notification_client.h"
+#include "integrations/service_table.h"
 
 namespace talvex {
 
@@ -26,7 +27,10 @@ class NtfyClient final : public NotificationClient {
  public:
   // The topic is trimmed; an empty one posts to the server's root. (An absent record value is
   // refused by the client factory.)
-  explicit NtfyClient(const std::string& topic, const NtfyServer& server = {});
+  // `urgency`: a priority from 1 to 5 and comma-separated tags for every send; quiet hours still
+  // send low.
+  explicit NtfyClient(const std::string& topic, const NtfyServer& server = {},
+                      Urgency urgency = {});
 
   bool send_message(const std::string& text, bool disable_notification = false) override;
   bool send_file(const std::string& file_path, const std::string& caption = "",
@@ -48,10 +52,12 @@ class NtfyClient final : public NotificationClient {
   std::string server_address() const;
   std::string topic_url() const;
   void authorize(http::Request& request) const;
+  void add_urgency(http::Request& request, bool silent) const;
   SendResult upload(const std::string& path, const std::optional<std::string>& title, bool silent);
 
   const std::string _topic;
   const NtfyServer _server;
+  const Urgency _urgency;
 };
 
 }  // namespace talvex

@@ -42,8 +42,15 @@ std::string refusal_reason(const std::string& answer) {
 
 }  // namespace
 
-PushoverClient::PushoverClient(const std::string& user_key, const std::string& app_token)
-    : _user_key(trim(user_key)), _app_token(trim(app_token)) {}
+PushoverClient::PushoverClient(const std::string& user_key, const std::string& app_token,
+                               std::optional<int> priority)
+    : _user_key(trim(user_key)), _app_token(trim(app_token)), _priority(priority) {}
+
+std::optional<std::string> PushoverClient::priority_field(bool silent) const {
+  if (silent) return "-1";
+  if (_priority) return std::to_string(*_priority);
+  return std::nullopt;
+}
 
 bool PushoverClient::send_message(const std::string& text, bool disable_notification) {
   return deliver_message(text, disable_notification).delivered();
@@ -53,7 +60,8 @@ SendResult PushoverClient::deliver_message(const std::string& text, bool disable
   if (!has_credentials()) return SendResult::refused("Missing credentials.");
   try {
     http::FormBody form{{{"token", _app_token}, {"user", _user_key}, {"message", text}}};
-    if (disable_notification) form.fields.emplace_back("priority", "-1");
+    if (auto priority = priority_field(disable_notification))
+      form.fields.emplace_back("priority", *priority);
     http::Request request;
     request.method = http::Method::kPost;
     request.url = messages_url();
@@ -84,7 +92,8 @@ SendResult PushoverClient::deliver_file(const std::string& file_path, const std:
     body.parts.push_back(http::Part::text("token", _app_token));
     body.parts.push_back(http::Part::text("user", _user_key));
     body.parts.push_back(http::Part::text("message", message));
-    if (disable_notification) body.parts.push_back(http::Part::text("priority", "-1"));
+    if (auto priority = priority_field(disable_notification))
+      body.parts.push_back(http::Part::text("priority", *priority));
     body.parts.push_back(http::Part::file_part("attachment", file));
     http::Request request;
     request.method = http::Method::kPost;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "integrations/notification_client.h"
@@ -15,7 +16,9 @@ class PushoverClient final : public NotificationClient {
   static constexpr std::uint64_t kAttachmentLimit = 5242880;
 
   // Both values are trimmed; an absent record value counts as empty.
-  PushoverClient(const std::string& user_key, const std::string& app_token);
+  // `priority` (-2 to 1) goes with every send; quiet hours still send -1.
+  PushoverClient(const std::string& user_key, const std::string& app_token,
+                 std::optional<int> priority = std::nullopt);
 
   bool send_message(const std::string& text, bool disable_notification = false) override;
   bool send_file(const std::string& file_path, const std::string& caption = "",
@@ -34,9 +37,12 @@ class PushoverClient final : public NotificationClient {
 
  private:
   bool has_credentials() const { return !_user_key.empty() && !_app_token.empty(); }
+  // The "priority" field of a send, if any.
+  std::optional<std::string> priority_field(bool silent) const;
 
   const std::string _user_key;
   const std::string _app_token;
+  const std::optional<int> _priority;
 };
 
 }  // namespace talvex

@@ -1,5 +1,8 @@
 #include "integrations/service_table.h"
 
+#include <algorithm>
+
+#include "integrations/desktop.h"
 #include "integrations/gotify.h"
 #include "integrations/ntfy.h"
 #include "integrations/pushover.h"
@@ -31,7 +34,7 @@ std::vector<Service> make_table() {
        .fixed_base = TALVEX_TELEGRAM_API_BASE,
        // A message a second per chat, twenty a minute in a group.
        .pace = {{1, 1.0}, {20, 60.0}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+       .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<TelegramClient>(v.at("bot_token"), v.at("chat_id"));
        }},
       {.key = "discord",
@@ -42,7 +45,7 @@ std::vector<Service> make_table() {
        .detail = {"Webhook configured"},
        .refuses_absent = true,
        .pace = {{5, 2.0}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+       .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<DiscordClient>(v.at("webhook_url"), v.at("ca_file"));
        }},
       {.key = "slack",
@@ -53,7 +56,7 @@ std::vector<Service> make_table() {
        .detail = {"Webhook configured"},
        .refuses_absent = true,
        .pace = {{1, 1.0}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+       .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<SlackClient>(v.at("webhook_url"), v.at("ca_file"));
        }},
       {.key = "ntfy",
@@ -71,10 +74,13 @@ std::vector<Service> make_table() {
        .fixed_base = TALVEX_NTFY_BASE,
        // The public server allows a burst of 60, then one every 5 s.
        .pace = {{60, 300.0}, {1, 0.2}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+       .urgency = UrgencyRange{1, 5, true, {"Min", "Low", "Default", "High", "Urgent"}},
+       .make = [](const FieldValues& v, const Urgency& u) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<NtfyClient>(
-             v.at("topic"), NtfyServer{v.at("server_url"), v.at("access_token"), v.at("username"),
-                                       v.at("password"), v.at("ca_file")});
+             v.at("topic"),
+             NtfyServer{v.at("server_url"), v.at("access_token"), v.at("username"),
+                        v.at("password"), v.at("ca_file")},
+             u);
        }},
       {.key = "pushover",
        .label = "Pushover (Robust)",
@@ -84,8 +90,10 @@ std::vector<Service> make_table() {
        .detail = {"User: ", "user_key", 8, "..."},
        .fixed_base = TALVEX_PUSHOVER_API_BASE,
        .pace = {{2, 1.0}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
-         return std::make_unique<PushoverClient>(v.at("user_key"), v.at("app_token"));
+       // 2 would need each message acknowledged on the phone: not offered.
+       .urgency = UrgencyRange{-2, 1, false, {"Lowest", "Low", "Normal", "High"}},
+       .make = [](const FieldValues& v, const Urgency& u) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<PushoverClient>(v.at("user_key"), v.at("app_token"), u.priority);
        }},
       {.key = "gotify",
        .label = "Gotify (Self-hosted)",
@@ -95,9 +103,22 @@ std::vector<Service> make_table() {
        .missing_text = "Server URL and App Token are required for Gotify.",
        .detail = {"URL: ", "gotify_url"},
        .pace = {{10, 1.0}},
-       .make = [](const FieldValues& v) -> std::unique_ptr<NotificationClient> {
+       .urgency = UrgencyRange{0, 10},
+       .make = [](const FieldValues& v, const Urgency& u) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<GotifyClient>(v.at("gotify_url"), v.at("gotify_token"),
-                                               v.at("ca_file"));
+                                               v.at("ca_file"), u.priority);
+       }},
+      {.key = "desktop",
+       .label = "Desktop",
+       .detail = {"Pop-ups on this computer"},
+       .pace = {{5, 1.0}},
+       .urgency = UrgencyRange{0, 2, false, {"Low", "Normal", "Critical"}},
+       .unavailable = []() -> std::string {
+         auto notifier = desktop_notifier();
+         return notifier && notifier->available() ? std::string() : kNoDesktopService;
+       },
+       .make = [](const FieldValues&, const Urgency& u) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<DesktopClient>(u.priority);
        }},
   };
 }
@@ -113,6 +134,21 @@ const Service* find_service(std::string_view key) {
   for (const Service& service : services())
     if (service.key == key) return &service;
   return nullptr;
+}
+
+Urgency target_urgency(const Service& service, const Record& target, bool for_failures) {
+  Urgency urgency;
+  if (!service.urgency) return urgency;
+  const UrgencyRange& range = *service.urgency;
+  auto whole = [&](std::string_view key) -> std::optional<int> {
+    const Record* v = find_key(target, key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    return static_cast<int>(std::clamp<long long>(v->get<long long>(), range.min, range.max));
+  };
+  if (for_failures) urgency.priority = whole("failure_priority");
+  if (!urgency.priority) urgency.priority = whole("priority");
+  if (range.tags) urgency.tags = get_string(target, "tags");
+  return urgency;
 }
 
 const Service* target_service(const Record& target) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,24 @@ struct PaceLimit {
   double seconds = 1;
 };
 
+// The priorities a service knows, and whether it takes free tags too. A target's `priority`
+// (and `failure_priority` for failures) is held inside [min, max]; a service that has no such
+// range has no urgency row at all.
+struct UrgencyRange {
+  int min = 0;
+  int max = 0;
+  bool tags = false;
+  // Names the editor shows for each priority from min up; empty: the numbers.
+  std::vector<std::string_view> names{};
+};
+
+// How loud one client's messages are; empty: the service's own default, today's wire exactly.
+// Quiet hours still give every request the service's silent form.
+struct Urgency {
+  std::optional<int> priority;
+  std::string tags;
+};
+
 // The record values a factory builds its client from, by key; an absent value is empty here.
 using FieldValues = std::map<std::string, std::string, std::less<>>;
 
@@ -68,8 +87,19 @@ struct Service {
   std::string_view fixed_base{};
   // What one target may send, kept inside the service's published limits; every limit holds.
   std::vector<PaceLimit> pace{};
-  std::unique_ptr<NotificationClient> (*make)(const FieldValues& values) = nullptr;
+  // Absent: the service has no way to say how urgent a message is.
+  std::optional<UrgencyRange> urgency{};
+  // Why the service cannot deliver on this machine now (empty: it can), for services that do
+  // not go over the network; null for the others.
+  std::string (*unavailable)() = nullptr;
+  std::unique_ptr<NotificationClient> (*make)(const FieldValues& values,
+                                              const Urgency& urgency) = nullptr;
 };
+
+// The urgency a target of `service` asks for, for failures or for everything else: its
+// `failure_priority` (failures only, when set), else its `priority`, held in the service's
+// range; `tags` where the service takes them. A value that is not a whole number is absent.
+Urgency target_urgency(const Service& service, const Record& target, bool for_failures);
 
 // The pace a target of this record keeps (its service's row; none for no service).
 std::vector<PaceLimit> target_pace(const Record& target);

@@ -209,6 +209,28 @@ std::vector<ServiceUi> make_table() {
        .guide_tabs = {{"iOS", "https://apps.apple.com/app/ntfy/id1625396347", "Download iOS App"},
                       {"Android", "https://play.google.com/store/apps/details?id=io.heckel.ntfy",
                        "Get Android App"}}},
+      {.key = "desktop",
+       .note_heading = QStringLiteral("Desktop Pop-ups:"),
+       .note_lines = {QStringLiteral("1. Nothing to set up: notifications show on this computer."),
+                      QStringLiteral("2. Press <b>Test Notification</b> to see one now."),
+                      QStringLiteral("3. A pop-up's <b>Open folder</b> opens the render's "
+                                     "folder.")},
+       .guide = QStringLiteral(
+           "<h2>DESKTOP POP-UPS</h2>"
+           "<p>A Desktop target shows each notification as a pop-up on this computer, through "
+           "the desktop's own notification service. It needs no account and no app, so it is "
+           "the quickest way to see Talvex at work: add it, press <strong>Test "
+           "Notification</strong>, and a pop-up appears.</p>"
+           "<ol>"
+           "<li>Choose <strong>Desktop</strong> as the target type and save it.</li>"
+           "<li>A finished render shows its thumbnail or still image in the pop-up.</li>"
+           "<li>The pop-up's <strong>Open folder</strong> action opens the folder of the "
+           "render.</li>"
+           "</ol>"
+           "<p class=\"note\"><strong>Note:</strong> Pop-ups reach only this computer, and only "
+           "while someone is signed in to its desktop. For a phone or a team's chat, add one of "
+           "the other targets beside it. Without a desktop session (a server, the headless mode "
+           "over SSH) Talvex says at start that no notification service is there.</p>")},
   };
 }
 

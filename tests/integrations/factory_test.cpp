@@ -109,6 +109,7 @@ TEST(ClientFactory, CapabilityFlags) {
       {R"({"type":"gotify","gotify_url":"http://g","gotify_token":"t"})", true, false},
       {R"({"type":"discord","webhook_url":"https://x"})", false, false},
       {R"({"type":"slack","webhook_url":"https://x"})", false, false},
+      {R"({"type":"desktop"})", true, true},
   };
   for (const auto& c : cases) {
     auto client = make_client(Record::parse(c.record));
@@ -133,9 +134,16 @@ TEST(ServiceTable, RowsAreWellFormed) {
     EXPECT_TRUE(keys.insert(service.key).second) << "key twice";
     EXPECT_EQ(find_service(service.key), &service);
     EXPECT_FALSE(service.label.empty());
-    EXPECT_FALSE(service.missing_text.empty());
-    EXPECT_FALSE(service.fields.empty());
+    // Only a service on this machine needs nothing typed, and then has nothing to ask for.
+    EXPECT_EQ(service.fields.empty(), service.unavailable != nullptr);
+    EXPECT_EQ(service.missing_text.empty(), service.fields.empty());
     EXPECT_NE(service.make, nullptr);
+    if (const auto& u = service.urgency) {
+      EXPECT_LE(u->min, u->max);
+      // The editor names each step, or shows numbers.
+      EXPECT_TRUE(u->names.empty() ||
+                  u->names.size() == static_cast<std::size_t>(u->max - u->min + 1));
+    }
     std::set<std::string_view> field_keys;
     for (const ServiceField& field : service.fields) {
       EXPECT_TRUE(field_keys.insert(field.key).second) << field.key;
@@ -224,7 +232,12 @@ TEST(ServiceTable, RecordValuesReachTheirPlaceOnTheWire) {
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(c.rest(r), c.rest_expected);
   }
-  EXPECT_EQ(covered.size(), services().size());
+  // Every service that sends over the network (the Desktop one has its own test on a bus).
+  for (const Service& service : services()) {
+    if (!service.unavailable) {
+      EXPECT_EQ(covered.count(std::string(service.key)), 1u) << service.key;
+    }
+  }
 }
 
 TEST(ServiceTable, FixedBasesFollowTheBuildUnlessATestMovesThem) {

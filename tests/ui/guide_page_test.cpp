@@ -71,6 +71,8 @@ const std::vector<GuideCase>& guide_cases() {
        "HOW TO SET UP GOTIFY NOTIFICATIONS",
        {"Android"},
        {"Download Android App"}},
+      // Nothing to download for pop-ups on this computer.
+      {"Desktop", "desktop", "DESKTOP POP-UPS", {}, {}},
   };
   return cases;
 }
@@ -90,7 +92,7 @@ QString shown_text(const QLabel* label) {
   return doc.toPlainText();
 }
 
-TEST(GuidePage, SixGuidesWithTheirHeadingsAndDownloadTabs) {
+TEST(GuidePage, EveryGuideWithItsHeadingAndDownloadTabs) {
   GuidePage page;
   const auto& cases = guide_cases();
   ASSERT_EQ(page._tabs->count(), int(cases.size()));
@@ -133,8 +135,9 @@ TEST(GuidePage, EveryServiceHasItsWindowRowAndNoRowIsAStray) {
     ASSERT_NE(ui, nullptr);
     EXPECT_FALSE(ui->note_heading.isEmpty());
     EXPECT_EQ(ui->note_lines.size(), 3);
-    EXPECT_FALSE(ui->editor_tabs.empty());
-    EXPECT_FALSE(ui->guide_tabs.empty());
+    // Only a service on this computer has no app to fetch.
+    EXPECT_EQ(ui->editor_tabs.empty(), service.unavailable != nullptr);
+    EXPECT_EQ(ui->guide_tabs.empty(), service.unavailable != nullptr);
     EXPECT_TRUE(ui->guide.startsWith(QStringLiteral("<h2>")));
     // A field drawn as a code must be one the service reads.
     if (ui->field_qr.field) {

@@ -148,12 +148,14 @@ TEST_F(TargetDialogTest, EachTypeShowsItsRowsNoteAndTabs) {
       {"discord", {"Webhook URL"}, "Discord Setup:", {"Download"}},
       {"slack", {"Webhook URL"}, "Slack Setup:", {"iOS", "Android", "Mac", "Windows", "Linux"}},
       {"ntfy", {"Topic Name"}, "Ntfy Setup:", {"Topic QR", "iOS", "Android"}},
+      {"desktop", {}, "Desktop Pop-ups:", {}},
   };
   TargetDialog dlg;
   QStringList order;
   for (int i = 0; i < dlg._type_list->count(); ++i)
     order << dlg._type_list->item(i)->data(Qt::UserRole).toString();
-  EXPECT_EQ(order, (QStringList{"telegram", "pushover", "gotify", "discord", "slack", "ntfy"}));
+  EXPECT_EQ(order,
+            (QStringList{"telegram", "pushover", "gotify", "discord", "slack", "ntfy", "desktop"}));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -338,7 +340,12 @@ TEST_F(TargetDialogTest, ServiceFieldsShowTheMonospaceFamily) {
   dlg.resize(780, 520);
   dlg.grab();  // polished under the sheet
   const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
-  for (QLineEdit* field : dlg.findChildren<QLineEdit*>()) {
+  // The form's inputs and the optional ones; the sections under them (spin boxes, tags) are no
+  // service fields.
+  std::vector<QLineEdit*> inputs{dlg._name_input};
+  for (const auto& [key, field] : dlg._fields) inputs.push_back(field);
+  for (const auto& [key, field] : dlg._options) inputs.push_back(field);
+  for (QLineEdit* field : inputs) {
     SCOPED_TRACE(row_label(dlg, field).toStdString());
     const bool expected_mono = field != dlg._name_input;
     EXPECT_EQ(field->font().family() == mono, expected_mono);

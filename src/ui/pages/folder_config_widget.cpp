@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <utility>
 
 #include "common/console.h"
 #include "core/file_types.h"
@@ -34,6 +35,11 @@
 namespace talvex {
 
 namespace {
+
+// A running image sequence's progress messages: the folder record key and its control's label.
+constexpr std::pair<const char*, const char*> kProgressControls[] = {
+    {"progress_every_frames", "Sequence progress every (frames):"},
+    {"progress_every_minutes", "or every (minutes):"}};
 
 QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -309,6 +315,18 @@ void FolderConfigWidget::_build_ui() {
     wait_row->addWidget(_reset_wait_btn);
     layout->addLayout(wait_row);
 
+    // Progress of long image sequences, off at 0; the spin boxes are named by their keys.
+    auto* progress_row = new FlowLayout();
+    for (const auto& [key, text] : kProgressControls) {
+      auto* spin = new QSpinBox(_options_card);
+      spin->setObjectName(QLatin1String(key));
+      spin->setRange(0, 9999);
+      spin->setSpecialValueText(QStringLiteral("Off"));
+      connect(spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
+      progress_row->addWidget(labelled(QString::fromUtf8(text), spin, _options_card));
+    }
+    layout->addLayout(progress_row);
+
     auto* dnd_row = new FlowLayout();
     _dnd_cb =
         new QToggleSwitch(QStringLiteral("Do Not Disturb (Silent Notifications)"), _options_card);
@@ -452,6 +470,9 @@ void FolderConfigWidget::_fill_controls() {
   };
   _thumb_spin->setValue(clamp_to(get_int(_config, "thumbnail_value", 1), _thumb_spin));
   _wait_spin->setValue(clamp_to(get_int(_config, "render_wait_time", 20), _wait_spin));
+  for (const auto& [key, text] : kProgressControls)
+    if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
+      spin->setValue(clamp_to(get_int(_config, key, 0), spin));
 
   _thumb_row->setVisible(_thumb_cb->isChecked());
 
@@ -510,6 +531,10 @@ Record& FolderConfigWidget::collect_config() {
   for (int i = 0; i < _ignore_list->count(); ++i)
     ignored.push_back(_ignore_list->item(i)->text().toStdString());
   _config["ignore_patterns"] = std::move(ignored);
+  // Written once chosen, so a record that never used them stays as it was.
+  for (const auto& [key, text] : kProgressControls)
+    if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
+      if (spin->value() != 0 || _config.contains(key)) _config[key] = spin->value();
   return _config;
 }
 

@@ -1,0 +1,112 @@
+#include "core/sequence_progress.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace talvex {
+namespace {
+
+int whole_or_zero(const Record& folder, std::string_view key) {
+  const Record* v = find_key(folder, key);
+  if (!v || !v->is_number_integer()) return 0;
+  const long long value = v->get<long long>();
+  return value > 0 && value < 1000000 ? static_cast<int>(value) : 0;
+}
+
+std::string padded(long long frame, std::size_t width) {
+  std::string digits = std::to_string(frame);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+}  // namespace
+
+ProgressSettings progress_settings(const Record& folder) {
+  return {whole_or_zero(folder, "progress_every_frames"),
+          whole_or_zero(folder, "progress_every_minutes")};
+}
+
+std::string per_frame_text(double seconds) {
+  char buffer[64];
+  if (seconds < 9.95)
+    std::snprintf(buffer, sizeof buffer, "%.1f s per frame", seconds);
+  else if (seconds < 59.5)
+    std::snprintf(buffer, sizeof buffer, "%.0f s per frame", seconds);
+  else {
+    const long long total = std::llround(seconds);
+    std::snprintf(buffer, sizeof buffer, "%lld min %lld s per frame", total / 60, total % 60);
+  }
+  return buffer;
+}
+
+std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
+                                std::size_t cap) {
+  if (frames.size() < 2) return {};
+  // Only the gaps are walked, so a stray frame far off costs nothing.
+  const long long span = *frames.rbegin() - *frames.begin() + 1;
+  const long long missing = span - static_cast<long long>(frames.size());
+  if (missing <= 0) return {};
+  std::string text = "missing: ";
+  std::size_t listed = 0;
+  long long previous = *frames.begin();
+  for (long long frame : frames) {
+    for (long long gap = previous + 1; gap < frame && listed < cap; ++gap, ++listed)
+      text += (listed ? ", " : "") + padded(gap, width);
+    if (listed == cap) break;
+    previous = frame;
+  }
+  if (missing > static_cast<long long>(listed))
+    text += " … and " + std::to_string(missing - static_cast<long long>(listed)) + " more";
+  return text;
+}
+
+SequenceProgress::SequenceProgress(ProgressSettings settings, std::string name)
+    : _settings(settings), _name(std::move(name)) {}
+
+bool SequenceProgress::add_frame(std::string_view digits, Clock::time_point at) {
+  const std::string text(digits);
+  if (_count == 0) {
+    _first = _last_message = at;
+    _width = text.size();
+  }
+  ++_count;
+  _last = at;
+  _last_digits = text;
+  // Frame numbers too long for a number still count; they just cannot show as missing.
+  try {
+    _frames.insert(std::stoll(text));
+  } catch (const std::exception&) {
+  }
+  if (_count == 1) return false;
+  const bool by_frames =
+      _settings.every_frames > 0 && _count % static_cast<std::size_t>(_settings.every_frames) == 0;
+  const bool by_time = _settings.every_minutes > 0 &&
+                       at - _last_message >= std::chrono::minutes(_settings.every_minutes);
+  if (!by_frames && !by_time) return false;
+  _last_message = at;
+  return true;
+}
+
+std::optional<double> SequenceProgress::seconds_per_frame() const {
+  if (_count < 2) return std::nullopt;
+  const std::chrono::duration<double> span = _last - _first;
+  return span.count() / static_cast<double>(_count - 1);
+}
+
+std::string SequenceProgress::progress_text() const {
+  std::string text = _name + " — " + std::to_string(_count) + " frames";
+  if (auto seconds = seconds_per_frame()) text += ", " + per_frame_text(*seconds);
+  return text + ", last frame " + _last_digits;
+}
+
+std::string SequenceProgress::completion_text() const {
+  std::string text;
+  if (auto seconds = seconds_per_frame()) text = per_frame_text(*seconds);
+  const std::string missing = missing_frames_text(_frames, _width);
+  if (!missing.empty()) text += (text.empty() ? "" : ", ") + missing;
+  return text;
+}
+
+}  // namespace talvex

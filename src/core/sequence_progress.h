@@ -1,0 +1,66 @@
+// The frames of one running image sequence as they arrive: when a progress message is due, and
+// what the completion adds (time per frame, missing frame numbers). Times are the frames'
+// arrivals on the detection clock, so a renderer need not tell anything.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/record.h"
+#include "core/clock.h"
+
+namespace talvex {
+
+// A folder's choice; 0 turns a trigger off, and both off (the default) means no messages.
+struct ProgressSettings {
+  int every_frames = 0;
+  int every_minutes = 0;
+  bool on() const { return every_frames > 0 || every_minutes > 0; }
+};
+
+// `progress_every_frames` and `progress_every_minutes` of a folder record; absent, negative or
+// not a whole number is 0.
+ProgressSettings progress_settings(const Record& folder);
+
+// "38 s per frame"; under ten seconds with one decimal, from a minute on in minutes and seconds.
+std::string per_frame_text(double seconds);
+
+// "missing: 0045, 0046", each padded to `width` digits, at most `cap` listed and then "… and N
+// more"; empty without gaps between the lowest and the highest frame.
+std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
+                                std::size_t cap = 20);
+
+class SequenceProgress {
+ public:
+  SequenceProgress() = default;
+  // `name`: the sequence as reports show it ("shot_[SEQ].exr").
+  SequenceProgress(ProgressSettings settings, std::string name);
+
+  // A frame passed its test at `at`; `digits` is its number as written. True when a progress
+  // message is due with it.
+  bool add_frame(std::string_view digits, Clock::time_point at);
+
+  std::size_t count() const { return _count; }
+  // Seconds between the first and the last arrival per later frame; empty below two frames.
+  std::optional<double> seconds_per_frame() const;
+  // "shot_[SEQ].exr — 120 frames, 38 s per frame, last frame 0120"
+  std::string progress_text() const;
+  // "38 s per frame, missing: 0045, 0046"; empty when there is nothing to add.
+  std::string completion_text() const;
+
+ private:
+  ProgressSettings _settings;
+  std::string _name;
+  std::size_t _count = 0;
+  std::set<long long> _frames;
+  std::size_t _width = 0;  // digits of the first frame's number
+  std::string _last_digits;
+  Clock::time_point _first{};
+  Clock::time_point _last{};
+  Clock::time_point _last_message{};
+};
+
+}  // namespace talvex

@@ -46,8 +46,14 @@ std::string fixed_base_address(std::string_view key) {
 std::vector<PaceLimit> target_pace(const Record& target) {
   const Service* service = target_service(target);
   if (!service) return {};
-  std::lock_guard lock(overrides().mutex);
-  return overrides().unpaced ? std::vector<PaceLimit>{} : service->pace;
+  {
+    std::lock_guard lock(overrides().mutex);
+    if (overrides().unpaced) return {};
+  }
+  std::vector<PaceLimit> limits;
+  for (const PaceLimit& limit : service->pace)
+    if (!limit.applies || limit.applies(target)) limits.push_back(limit);
+  return limits;
 }
 
 namespace endpoints {

@@ -18,6 +18,13 @@ const ServiceField kWebhookUrl{
     "webhook_url", "Webhook URL",
     "https://discord.com/api/webhooks/... or https://hooks.slack.com/services/...", true};
 
+// Groups and channels have negative chat ids, or a channel's @name; a private chat has a
+// positive id.
+bool group_chat(const Record& target) {
+  const std::string chat = target_field(target, "chat_id").value_or("");
+  return !chat.empty() && (chat.front() == '-' || chat.front() == '@');
+}
+
 // For servers behind a company or home certificate authority.
 const ServiceField kCaFile{"ca_file", "CA Certificate (optional)", "/path/to/ca.pem (PEM)", false,
                            false};
@@ -33,7 +40,7 @@ std::vector<Service> make_table() {
        .refuses_absent = true,
        .fixed_base = TALVEX_TELEGRAM_API_BASE,
        // A message a second per chat, twenty a minute in a group.
-       .pace = {{1, 1.0}, {20, 60.0}},
+       .pace = {{1, 1.0}, {20, 60.0, group_chat}},
        .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<TelegramClient>(v.at("bot_token"), v.at("chat_id"));
        }},

@@ -37,10 +37,12 @@ struct DetailLine {
   std::string_view suffix{};
 };
 
-// At most `count` sends in any `seconds` to one target.
+// At most `count` sends in any `seconds` to one target; only to targets `applies` accepts, when
+// it is set.
 struct PaceLimit {
   int count = 1;
   double seconds = 1;
+  bool (*applies)(const Record& target) = nullptr;
 };
 
 // The priorities a service knows, and whether it takes free tags too. A target's `priority`
@@ -101,7 +103,8 @@ struct Service {
 // range; `tags` where the service takes them. A value that is not a whole number is absent.
 Urgency target_urgency(const Service& service, const Record& target, bool for_failures);
 
-// The pace a target of this record keeps (its service's row; none for no service).
+// The pace a target of this record keeps (the limits of its service's row that apply to it; none
+// for no service).
 std::vector<PaceLimit> target_pace(const Record& target);
 
 // Every service, in the guide's order; the editor's fields follow it too.

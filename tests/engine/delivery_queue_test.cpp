@@ -60,6 +60,28 @@ TEST(Pace, GreedySendsStayInsideEveryLimitOfEveryService) {
   }
 }
 
+// Telegram's twenty a minute hold in groups and channels only; a private chat keeps one a second.
+TEST(Pace, TelegramGroupLimitOnlyForGroupsAndChannels) {
+  const struct {
+    Record chat_id;
+    bool group;
+  } cases[] = {{42, false},
+               {"42", false},
+               {-1001234567890LL, true},
+               {"-1001234567890", true},
+               {"@render_farm", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.chat_id.dump());
+    const Record target = {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", tc.chat_id}};
+    const std::vector<PaceLimit> pace = target_pace(target);
+    ASSERT_EQ(pace.size(), tc.group ? 2U : 1U);
+    EXPECT_EQ(pace[0].count, 1);
+    if (tc.group) {
+      EXPECT_EQ(pace[1].count, 20);
+    }
+  }
+}
+
 class DeliveryQueueTest : public ::testing::Test {
  protected:
   test::TempHome home;

@@ -14,6 +14,7 @@
 #include "engine/delivery_queue.h"
 #include "engine/outbox.h"
 #include "engine/worker_pool.h"
+#include "report.h"
 #include "six_targets.h"
 #include "support/http_server.h"
 #include "support/process_stats.h"
@@ -98,7 +99,14 @@ int main(int argc, char** argv) {
   std::printf("%d reports x %zu targets: %zu requests, %zu failed on purpose\n", kReports,
               targets.size(), requests, failed);
   std::printf("lost: %zu, duplicates: %zu\n", lost, duplicates);
-  std::printf("RSS kB: start %ld, half-way %ld, end %ld\n", rss_start, rss_half,
-              test::proc_status("VmRSS:"));
+  const long rss_end = test::proc_status("VmRSS:");
+  std::printf("RSS kB: start %ld, half-way %ld, end %ld (the test server keeps every request)\n",
+              rss_start, rss_half, rss_end);
+  bench::Report report("bench_delivery");
+  report.add("messages lost (1,000 reports x 6 targets, 20 % failing)", static_cast<double>(lost),
+             "", 0, bench::Better::lower);
+  report.add("duplicates", static_cast<double>(duplicates), "");
+  report.add("requests", static_cast<double>(requests), "");
+  report.add("RSS growth, half-way to end", static_cast<double>(rss_end - rss_half) / 1024, "MB");
   return lost == 0 ? 0 : 1;
 }

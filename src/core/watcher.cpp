@@ -489,7 +489,8 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                              const std::shared_ptr<Clock>& clock)
     : _watch_mode(std::move(watch_mode)),
       _recursive(recursive && _watch_mode != "file"),
-      _notifier(make_fs_notifier()) {
+      _clock(clock) {
+  set_notifier_options({});
   for (const auto& target : target_paths) {
     _target_paths.push_back(absolute_path(target));
     _handlers.push_back(std::make_shared<RenderEventHandler>(
@@ -508,6 +509,11 @@ void FolderWatcher::set_ignore_patterns(const std::vector<std::string>& patterns
 
 void FolderWatcher::set_reachability_callback(const ReachabilityCallback& callback) {
   for (auto& handler : _handlers) handler->set_reachability_callback(callback);
+}
+
+void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {
+  options.clock = _clock;
+  _notifier = std::make_unique<ChoosingNotifier>(std::move(options));
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
@@ -556,12 +562,13 @@ void FolderWatcher::start() {
     if (_stop_requested) return;
     _notifier->start();
   }
+  // Woken by the notifier's end only.
   try {
-    while (_notifier->is_running()) _notifier->wait(std::chrono::seconds(1));
+    _notifier->join();
   } catch (...) {
     _notifier->stop();
+    _notifier->join();
   }
-  _notifier->join();
 }
 
 void FolderWatcher::stop() {

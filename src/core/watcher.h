@@ -22,6 +22,7 @@
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
 #include "core/ignore_rules.h"
+#include "core/notifier_choice.h"
 
 namespace talvex {
 
@@ -215,6 +216,9 @@ class FolderWatcher {
   void set_ignore_patterns(const std::vector<std::string>& patterns);
   // Before start(); called on detection threads like the reports.
   void set_reachability_callback(const ReachabilityCallback& callback);
+  // Before start(): how the notifier polls and whom it tells of the watch limit. Its clock is
+  // always the watcher's.
+  void set_notifier_options(ChoosingNotifier::Options options);
 
  private:
   std::vector<std::string> _target_paths;
@@ -223,6 +227,7 @@ class FolderWatcher {
   std::vector<std::shared_ptr<RenderEventHandler>> _handlers;
   std::vector<std::string> _watched_dirs;  // what each handler is registered on
   std::vector<WatchChoice> _choices;       // by their file systems, before registering
+  std::shared_ptr<Clock> _clock;
   std::unique_ptr<FsNotifier> _notifier;
 
   std::mutex _state_mutex;

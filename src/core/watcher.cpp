@@ -412,12 +412,29 @@ void RenderEventHandler::_start_sequence_timer(const SequenceKey& key, Sequence&
 }
 
 void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_t generation) {
+  // Asked before the lock: it may wait on a share that stopped answering.
+  const bool reachable = root_reachable();
   Sequence seq;
   {
     std::lock_guard lock(_sequence_lock);
     auto it = _sequences.find(key);
     // A timer that was replaced may already have been running when it was cancelled.
     if (it == _sequences.end() || it->second.generation != generation) return;
+    if (!reachable) {
+      // No frame can arrive while the folder is away: the sequence is not over, it waits.
+      it->second.held = true;
+      it->second.timer =
+          _scheduler->schedule_after(kRootRecheck, [self = shared_from_this(), key, generation] {
+            self->_finalize_sequence(key, generation);
+          });
+      return;
+    }
+    if (it->second.held) {
+      // Back: the frames written meanwhile get a whole wait time to show up.
+      it->second.held = false;
+      _start_sequence_timer(key, it->second);
+      return;
+    }
     seq = std::move(it->second);
     _sequences.erase(it);
   }

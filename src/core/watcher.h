@@ -135,6 +135,7 @@ class RenderEventHandler final : public FsEventHandler,
     std::string first_path;
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
+    bool held = false;  // its timer ran out while the folder was away
   };
   struct PollJob;
 

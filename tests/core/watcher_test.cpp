@@ -752,5 +752,39 @@ TEST_F(PolledWatchTest, AFileGrowingInAFolderThatIsNotReadIsReportedOnce) {
   EXPECT_EQ(rec->count(), 1u);
 }
 
+// Frames stop arriving while their folder is away, and that does not end the sequence: it is
+// completed once, a wait time after its last frame, counting the frames from after the return.
+TEST_F(PolledWatchTest, AnOpenSequenceWaitsForItsFolderToComeBack) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  WatchOptions o = polled(2s);
+  o.wait = 10;
+  RunningWatch watch = this->watch(share, o);
+  ASSERT_TRUE(watch.is_running());
+  const auto frame = [&](int n) {
+    place("share/f_000" + std::to_string(n) + ".png", "frame");
+    advance(2);  // a scan finds it
+    ASSERT_TRUE(watch.wait_for_pending(1));
+    advance(3);  // its stability test passes
+    ASSERT_TRUE(watch.wait_for_pending(0));
+  };
+  frame(1);
+  frame(2);
+  // Older than the last scan by more than the slack of file times, so that the return does not
+  // offer them again.
+  std::this_thread::sleep_for(1200ms);
+  advance(2);
+  fs::rename(share, away);
+  for (int i = 0; i < 400; ++i) advance(5);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"f_[SEQ].png started"}));
+  fs::rename(away, share);
+  frame(3);
+  for (int i = 0; i < 10 && !watch.idle(); ++i) advance(5);
+  ASSERT_TRUE(watch.wait_until_idle());
+  EXPECT_EQ(
+      names_of(rec->reports()),
+      (std::multiset<std::string>{"f_[SEQ].png started", "f_[SEQ].png completed (3 frames)"}));
+}
+
 }  // namespace
 }  // namespace talvex

@@ -401,7 +401,8 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
     const QString text =
         q(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}, interval)) +
         QStringLiteral(": %1").arg(q(root));
-    l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, advice), colour("code"), folder_id);
+    l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, QString(advice).replace('\n', ' ')),
+                        colour("code"), folder_id);
     AppEngine* engine = l->engine;
     QMetaObject::invokeMethod(
         engine,

@@ -208,12 +208,7 @@ class RunningWatch {
       : _steady(clock == Clock::steady()),
         _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
                  o.wait, clock),
-        _thread([this, ignore = o.ignore, reachability = o.reachability, notifier = o.notifier] {
-          _watcher.set_ignore_patterns(ignore);
-          _watcher.set_reachability_callback(reachability);
-          if (notifier) _watcher.set_notifier_options(*notifier);
-          _watcher.start();
-        }) {
+        _thread(start(o)) {
     auto deadline = Steady::now() + 5s;
     while (!_watcher.is_running() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
   }
@@ -227,6 +222,16 @@ class RunningWatch {
   void stop() {
     _watcher.stop();
     if (_thread.joinable()) _thread.join();
+  }
+  // The notifier is replaced before the watch thread starts: the constructor asks it whether it
+  // runs meanwhile.
+  std::thread start(const WatchOptions& o) {
+    if (o.notifier) _watcher.set_notifier_options(*o.notifier);
+    return std::thread([this, ignore = o.ignore, reachability = o.reachability] {
+      _watcher.set_ignore_patterns(ignore);
+      _watcher.set_reachability_callback(reachability);
+      _watcher.start();
+    });
   }
   const RenderEventHandler& handler() const { return *_watcher.handlers().at(0); }
   bool idle() const {

@@ -562,7 +562,7 @@ void FolderConfigWidget::_update_thumb_settings_ui() {
 
 void FolderConfigWidget::_check_watch_method() {
   QString path = _path_edit->text().trimmed();
-  if (watch_mode == QLatin1String("file")) path = QFileInfo(path).path();
+  if (watch_mode == QLatin1String("file") && !path.isEmpty()) path = QFileInfo(path).path();
   const quint64 check = ++_method_checks;
   if (path.isEmpty()) {
     _poll_row->setVisible(false);

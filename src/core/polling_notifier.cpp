@@ -61,6 +61,8 @@ struct DirState {
   Clock::time_point stamp_seen{};     // when these times were first seen
   Clock::time_point read_at{};        // when its last reading began
   std::vector<std::string> children;  // sorted names
+  // Their entries, where known when it was read; an entry that goes is forgotten here first.
+  std::vector<EntryState*> child_entries;
 };
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -102,6 +104,11 @@ bool same_content(const EntryState& a, const EntryState& b) {
 
 bool is_gone(int err) {
   return err == ENOENT || err == ENOTDIR;
+}
+
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 bool is_under(std::string_view path, std::string_view dir) {
@@ -257,6 +264,15 @@ class Scan {
     }
     d.read_at = read_began;
     d.children = std::move(names);
+    d.child_entries.assign(d.children.size(), nullptr);
+    const std::size_t base = path.size();
+    for (std::size_t i = 0; i < d.children.size(); ++i) {
+      if (base != 1) path += '/';
+      path += d.children[i];
+      if (auto it = _reg.entries.find(std::string_view(path)); it != _reg.entries.end())
+        d.child_entries[i] = &it->second;
+      path.resize(base);
+    }
   }
 
   // Reads the folder and visits what it holds, then stats it into `after` when given; false when
@@ -298,22 +314,24 @@ class Scan {
   // those that changed lately; the others are taken as they were.
   void walk_known(int fd, std::string& path, const DirState& d) {
     const std::size_t base = path.size();
-    for (const std::string& name : d.children) {
+    for (std::size_t i = 0; i < d.children.size(); ++i) {
       if (_stop.load(std::memory_order_relaxed)) {
         _aborted = true;
         break;
       }
+      EntryState* known = d.child_entries[i];
+      if (known && (known->is_dir ? !_reg.recursive : known->changed + kHotWindow <= _now)) {
+        known->seen = _id;
+        ++_seen;
+        continue;
+      }
+      const std::string& name = d.children[i];
       if (base != 1) path += '/';
       path += name;
-      auto it = _reg.entries.find(std::string_view(path));
-      if (it == _reg.entries.end()) {
+      if (!known)
         visit(fd, name.c_str(), DT_UNKNOWN, path, true);
-      } else if (it->second.is_dir ? _reg.recursive : it->second.changed + kHotWindow > _now) {
-        visit(fd, name.c_str(), it->second.is_dir ? DT_DIR : DT_REG, path, false);
-      } else {
-        it->second.seen = _id;
-        ++_seen;
-      }
+      else
+        visit(fd, name.c_str(), known->is_dir ? DT_DIR : DT_REG, path, false);
       path.resize(base);
       if (_aborted) break;
     }
@@ -401,6 +419,16 @@ class Scan {
     old = now;
   }
 
+  // The folder record that lists `path` must not point at its entry once that goes.
+  void forget_child(const std::string& path) {
+    auto parent = _reg.dirs.find(folder_of(path));
+    if (parent == _reg.dirs.end()) return;
+    DirState& d = parent->second;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    auto at = std::lower_bound(d.children.begin(), d.children.end(), name);
+    if (at != d.children.end() && *at == name) d.child_entries[at - d.children.begin()] = nullptr;
+  }
+
   void collect_vanished() {
     for (auto it = _reg.entries.begin(); it != _reg.entries.end();) {
       if (it->second.seen == _id) {
@@ -416,6 +444,7 @@ class Scan {
       }
       _vanished.push_back({it->first, it->second, false});
       if (it->second.is_dir) _reg.dirs.erase(it->first);
+      forget_child(it->first);
       it = _reg.entries.erase(it);
     }
   }

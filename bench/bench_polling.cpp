@@ -2,7 +2,8 @@
 // 1. One scan over trees of 1,000, 10,000 and 100,000 files (100 per folder, under the system
 //    temporary folder, removed afterwards): wall and CPU time of the first scan (which builds
 //    the snapshot) and of a repeat scan over an unchanged tree, per file, and the snapshot's
-//    memory.
+//    memory. The repeat scan twice: reading every folder (as every scan did before folders with
+//    unchanged times were skipped), and skipping them, with the folders read and the stats made.
 // 2. Latency from a file finishing to its ready report, polling every 2 s, beside the same
 //    measure with inotify events.
 // Usage: bench_polling [largest_tree]  (default 100000)
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/inotify_notifier.h"
 #include "core/polling_notifier.h"
 #include "core/watcher.h"
@@ -66,15 +68,39 @@ void make_tree(const fs::path& root, int files) {
   }
 }
 
+struct Repeat {
+  double wall = 1e9;
+  double cpu = 1e9;
+  talvex::PollingNotifier::ScanCost cost;
+};
+
+// The best of a few repeat scans, an interval apart on `clock`: the figure of a scan the
+// machine's other work did not slow.
+Repeat repeat_scans(talvex::PollingNotifier& notifier, talvex::ManualClock& clock) {
+  Repeat best;
+  for (int r = 0; r < 5; ++r) {
+    clock.advance(std::chrono::seconds(2));
+    auto t = Clock::now();
+    double c = thread_cpu();
+    notifier.scan_now();
+    best.wall = std::min(best.wall, secs(Clock::now() - t));
+    best.cpu = std::min(best.cpu, thread_cpu() - c);
+    best.cost = notifier.last_scan_cost();
+  }
+  return best;
+}
+
 void scan_costs(talvex::bench::Report& report, int largest) {
-  std::printf("%8s | %10s %8s %8s | %10s %8s %8s | %11s\n", "files", "first scan", "CPU",
-              "per file", "repeat", "CPU", "per file", "snapshot");
+  std::printf("%8s | %10s %8s %8s | %24s | %33s | %11s\n", "files", "first scan", "CPU", "per file",
+              "repeat, every folder read", "repeat, unchanged folders skipped", "snapshot");
   for (int files : {1000, 10000, 100000}) {
     if (files > largest) break;
     talvex::test::TempDir dir;
     make_tree(dir.path(), files);
     auto handler = std::make_shared<NullHandler>();
-    talvex::PollingNotifier notifier;
+    auto clock = std::make_shared<talvex::ManualClock>();
+    talvex::PollingNotifier notifier(
+        talvex::PollingNotifier::Options{talvex::kDefaultPollInterval, clock, false});
     long rss_before = talvex::test::proc_status("VmRSS:");
     auto t0 = Clock::now();
     double c0 = thread_cpu();
@@ -84,24 +110,36 @@ void scan_costs(talvex::bench::Report& report, int largest) {
     }
     double first_wall = secs(Clock::now() - t0), first_cpu = thread_cpu() - c0;
     long rss_after = talvex::test::proc_status("VmRSS:");
-    // The best of a few repeats: the figure of a scan the machine's other work did not slow.
-    double best_wall = 1e9, best_cpu = 1e9;
-    std::size_t seen = 0;
-    for (int r = 0; r < 5; ++r) {
-      auto t = Clock::now();
-      double c = thread_cpu();
-      seen = notifier.scan_now();
-      best_wall = std::min(best_wall, secs(Clock::now() - t));
-      best_cpu = std::min(best_cpu, thread_cpu() - c);
-    }
-    const std::size_t entries = seen;  // files and folders
-    std::printf("%8d | %7.1f ms %5.1f ms %5.2f us | %7.1f ms %5.1f ms %5.2f us | %8.1f MB\n", files,
-                first_wall * 1e3, first_cpu * 1e3, first_wall * 1e6 / files, best_wall * 1e3,
-                best_cpu * 1e3, best_wall * 1e6 / files, (rss_after - rss_before) / 1024.0);
-    report.add("repeat scan per file, " + std::to_string(files) + " files", best_wall * 1e6 / files,
-               "us");
-    if (handler->events != 0 || entries < static_cast<std::size_t>(files))
-      std::printf("  unexpected: %ld events, %zu entries seen\n", handler->events, entries);
+    const Repeat full = repeat_scans(notifier, *clock);
+
+    talvex::PollingNotifier skipping(
+        talvex::PollingNotifier::Options{talvex::kDefaultPollInterval, clock, true});
+    skipping.register_handler(dir.path().string(), handler, true);
+    // Each folder is read once more before its times are trusted.
+    clock->advance(std::chrono::seconds(2));
+    skipping.scan_now();
+    const Repeat skipped = repeat_scans(skipping, *clock);
+
+    std::printf(
+        "%8d | %7.1f ms %5.1f ms %5.2f us | %7.1f ms %5.1f ms %5.2f us |"
+        " %7.2f ms %5.2f ms %5zu dirs %6zu stats | %8.1f MB\n",
+        files, first_wall * 1e3, first_cpu * 1e3, first_wall * 1e6 / files, full.wall * 1e3,
+        full.cpu * 1e3, full.wall * 1e6 / files, skipped.wall * 1e3, skipped.cpu * 1e3,
+        skipped.cost.folders_read, skipped.cost.stats, (rss_after - rss_before) / 1024.0);
+    const std::string n = std::to_string(files) + " files";
+    report.add("repeat scan per file, " + n, full.wall * 1e6 / files, "us");
+    report.add("repeat scan, every folder read, " + n, full.wall * 1e3, "ms");
+    report.add("repeat scan, unchanged folders skipped, " + n, skipped.wall * 1e3, "ms");
+    report.add("repeat scan CPU, every folder read, " + n, full.cpu * 1e3, "ms");
+    report.add("repeat scan CPU, unchanged folders skipped, " + n, skipped.cpu * 1e3, "ms");
+    report.add("stats per repeat scan, every folder read, " + n,
+               static_cast<double>(full.cost.stats), "stats");
+    report.add("stats per repeat scan, unchanged folders skipped, " + n,
+               static_cast<double>(skipped.cost.stats), "stats");
+    if (handler->events != 0 || full.cost.entries < static_cast<std::size_t>(files) ||
+        skipped.cost.entries != full.cost.entries)
+      std::printf("  unexpected: %ld events, %zu and %zu entries seen\n", handler->events,
+                  full.cost.entries, skipped.cost.entries);
   }
 }
 

@@ -221,6 +221,7 @@ Record new_folder_record(const Record& settings) {
   f["render_wait_time"] = 20;
   f["is_watching"] = false;
   f["ignore_patterns"] = default_ignore_list();
+  f["poll_interval_seconds"] = 2;
   return f;
 }
 

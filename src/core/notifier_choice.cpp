@@ -82,8 +82,25 @@ std::string watch_method_text(const WatchChoice& choice, std::chrono::millisecon
   return text;
 }
 
+std::chrono::milliseconds poll_interval_of(const Record& folder_settings) {
+  const Record* value = find_key(folder_settings, "poll_interval_seconds");
+  double seconds = value && value->is_number() ? value->get<double>() : 2.0;
+  if (!(seconds >= kMinPollSeconds)) seconds = kMinPollSeconds;  // NaN too
+  seconds = std::min(seconds, static_cast<double>(kMaxPollSeconds));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+std::string watch_limit_advice() {
+  return "Raise the limit with: sudo sysctl fs.inotify.max_user_watches=524288\n"
+         "To keep it after a restart, put the line fs.inotify.max_user_watches=524288 in a file "
+         "in /etc/sysctl.d (for example /etc/sysctl.d/90-inotify-watches.conf), then run: "
+         "sudo sysctl --system";
+}
+
 struct ChoosingNotifier::Impl {
-  explicit Impl(Options o) : options(std::move(o)), polling(options.poll_interval) {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        polling(PollingNotifier::Options{options.poll_interval, options.clock}) {
     events.set_watch_budget(options.watch_budget);
     events.on_watch_limit([this](const std::string& root, std::shared_ptr<FsEventHandler> handler,
                                  bool recursive, std::optional<double> changed_since) {
@@ -103,6 +120,7 @@ struct ChoosingNotifier::Impl {
                  seconds_text(options.poll_interval) +
                  " instead; raise the kernel setting fs.inotify.max_user_watches (for example "
                  "sysctl fs.inotify.max_user_watches=524288) to watch it with file-system events");
+    if (options.on_watch_limit) options.on_watch_limit(root);
     if (!changed_since) {
       bool ok = polling.register_handler(root, std::move(handler), recursive);
       std::lock_guard lock(mutex);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/record.h"
+#include "core/clock.h"
 #include "core/fs_notifier.h"
 
 namespace talvex {
@@ -24,6 +26,14 @@ WatchChoice choose_watch_method_for(const std::string& path);
 std::string watch_method_text(const WatchChoice& choice,
                               std::chrono::milliseconds interval = kDefaultPollInterval);
 
+// A folder record's `poll_interval_seconds`: 2 s when absent or not a number, held to 1 to 300 s.
+inline constexpr int kMinPollSeconds = 1;
+inline constexpr int kMaxPollSeconds = 300;
+std::chrono::milliseconds poll_interval_of(const Record& folder_settings);
+
+// How to lift the inotify watch limit now and for good, for the window to show.
+std::string watch_limit_advice();
+
 // The notifier behind make_fs_notifier(): each registered directory goes to inotify or to a
 // polling notifier by its file system, and one that inotify cannot watch whole (watch limit),
 // at registration or later when its tree grows, moves to polling, saying so once on the console.
@@ -33,6 +43,10 @@ class ChoosingNotifier final : public FsNotifier {
     std::chrono::milliseconds poll_interval = kDefaultPollInterval;
     std::size_t watch_budget = 0;  // inotify watches allowed (tests); 0: the kernel's limit
     std::function<WatchChoice(const std::string& path)> choose = choose_watch_method_for;
+    std::shared_ptr<Clock> clock = Clock::steady();  // paces the polling
+    // Told once per tree that the watch limit moved to polling, on the registering thread or the
+    // inotify delivery thread.
+    std::function<void(const std::string& root)> on_watch_limit;
   };
   ChoosingNotifier();
   explicit ChoosingNotifier(Options options);

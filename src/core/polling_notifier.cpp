@@ -26,6 +26,17 @@ namespace {
 constexpr double kTimestampSlack = 1.0;
 // How long the destructor waits for a delivery thread held up in the kernel before leaving it.
 constexpr auto kExitGrace = std::chrono::seconds(2);
+// The coarsest directory times met in practice (FAT keeps two seconds, many servers one). A folder
+// read less than this after its time last changed may change again under the same time, so it is
+// read once more before its time is trusted.
+constexpr auto kStampTick = std::chrono::seconds(2);
+// A file that changed this recently is stat'ed at every scan even in a folder that is not read: a
+// file that grows leaves its folder's times alone. It covers the longest a render test waits for
+// growth (30 minutes), so the map never misses a size the detection saw.
+constexpr auto kHotWindow = std::chrono::minutes(32);
+// Every so many scans the whole tree is read: a file rewritten in place, long after its last
+// change, shows only there.
+constexpr std::uint64_t kFullWalkEvery = 30;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -37,15 +48,39 @@ struct EntryState {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool is_dir = false;
-  std::uint64_t seen = 0;  // the scan that last found it
+  std::uint64_t seen = 0;       // the scan that last found it
+  Clock::time_point changed{};  // when a scan last found it new or changed
 };
+
+// What a folder's own times and identity were when it was last read, and what it held.
+struct DirState {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  Clock::time_point stamp_seen{};     // when these times were first seen
+  Clock::time_point read_at{};        // when its last reading began
+  std::vector<std::string> children;  // sorted names
+  // Their entries, where known when it was read; an entry that goes is forgotten here first.
+  std::vector<EntryState*> child_entries;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool same_stamp(const DirState& d, const struct stat& st) {
+  return d.dev == static_cast<std::uint64_t>(st.st_dev) &&
+         d.ino == static_cast<std::uint64_t>(st.st_ino) && d.mtime_ns == nanoseconds(st.st_mtim) &&
+         d.ctime_ns == nanoseconds(st.st_ctim);
+}
 
 EntryState state_of(const struct stat& st, std::uint64_t scan) {
   EntryState s;
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);
   s.size = static_cast<std::int64_t>(st.st_size);
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.mtime_ns = nanoseconds(st.st_mtim);
   s.is_dir = S_ISDIR(st.st_mode);
   s.seen = scan;
   return s;
@@ -71,6 +106,11 @@ bool is_gone(int err) {
   return err == ENOENT || err == ENOTDIR;
 }
 
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 bool is_under(std::string_view path, std::string_view dir) {
   if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
   return dir == "/" || path[dir.size()] == '/';
@@ -81,6 +121,7 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using EntryMap = std::unordered_map<std::string, EntryState, StringHash, std::equal_to<>>;
+using DirMap = std::unordered_map<std::string, DirState, StringHash, std::equal_to<>>;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -91,7 +132,12 @@ struct Registration {
   std::shared_ptr<FsEventHandler> handler;
   bool recursive = false;
   EntryMap entries;  // absolute path -> state at the last scan
+  DirMap dirs;       // absolute path of a folder read -> what it was then
   std::uint64_t scans = 0;
+  std::uint64_t scans_since_full = 0;
+  std::optional<Clock::time_point> last_scan_began;
+  // A full walk found a folder changed under the same times: never trust them again.
+  bool dir_times_unreliable = false;
   bool has_baseline = false;  // without one, a scan only records (and offers what offer_since asks)
   bool lost = false;          // the root was gone at the last scan
   std::uint64_t root_dev = 0;
@@ -114,14 +160,27 @@ struct Vanished {
   bool still_there;  // a file replaced at the same path: may be a move's source, never deleted
 };
 
+struct ScanSettings {
+  bool skip_unchanged = true;
+  Clock::duration longest_gap{};  // a longer pause between two scans makes the next one full
+};
+
 // One scan of one registration: walks the tree, updates the entry map and works out the events.
 class Scan {
  public:
-  Scan(Registration& reg, const std::atomic<bool>& stop) : _reg(reg), _stop(stop) {}
+  Scan(Registration& reg, const std::atomic<bool>& stop, const Clock& clock,
+       const ScanSettings& settings)
+      : _reg(reg), _stop(stop), _clock(clock), _now(clock.now()) {
+    const bool long_pause =
+        reg.last_scan_began && _now - *reg.last_scan_began > settings.longest_gap;
+    _full = !settings.skip_unchanged || reg.dir_times_unreliable || !reg.has_baseline ||
+            reg.scans_since_full + 1 >= kFullWalkEvery || long_pause;
+  }
 
   // False when the scan was cut short by a stop; the events are then to be dropped.
-  bool run(std::vector<FsEvent>& events, std::size_t& entries_seen) {
+  bool run(std::vector<FsEvent>& events, PollingNotifier::ScanCost& cost) {
     _id = ++_reg.scans;
+    _reg.last_scan_began = _now;
     const double began = wall_now();
     int fd = ::open(_reg.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -130,6 +189,7 @@ class Scan {
       return true;
     }
     struct stat root {};
+    ++_stats;
     if (::fstat(fd, &root) != 0) {
       ::close(fd);
       return true;
@@ -141,9 +201,9 @@ class Scan {
     if (remounted && !_reg.offer_since) _reg.offer_since = _reg.last_good_scan - kTimestampSlack;
 
     std::string path = _reg.root;
-    scan_dir(fd, path);
+    scan_dir(fd, path, root);
     if (_aborted) return false;
-    entries_seen = _seen;
+    cost = {_folders_read, _stats, _seen};
     collect_vanished();
     make_events(events, quiet);
 
@@ -151,6 +211,7 @@ class Scan {
     _reg.root_dev = static_cast<std::uint64_t>(root.st_dev);
     _reg.last_good_scan = began;
     _reg.has_baseline = true;
+    _reg.scans_since_full = _full ? 0 : _reg.scans_since_full + 1;
     // An empty folder in place of a mounted tree is a mount point waiting for its share.
     bool waiting_for_share = remounted && _reg.entries.empty();
     if ((quiet || was_lost || remounted) && !waiting_for_share) _reg.offer_since.reset();
@@ -161,77 +222,162 @@ class Scan {
   void lose_tree(std::vector<FsEvent>& events) {
     for (auto& [p, s] : _reg.entries) _vanished.push_back({p, s, false});
     _reg.entries.clear();
+    _reg.dirs.clear();
     _reg.lost = true;
     if (!_reg.offer_since) _reg.offer_since = _reg.last_good_scan - kTimestampSlack;
     add_deletions(events);
   }
 
-  // `fd` is an open directory whose path is `path`; both are the caller's again on return.
-  void scan_dir(int fd, std::string& path) {
+  // `fd` is an open directory whose path is `path` and whose stat is `st`; the fd is closed and
+  // the path the caller's again on return.
+  void scan_dir(int fd, std::string& path, const struct stat& st) {
+    auto found = _reg.dirs.find(std::string_view(path));
+    // Stays valid while subfolders are added to the map: only iterators are lost on a rehash.
+    DirState* known = found == _reg.dirs.end() ? nullptr : &found->second;
+    const bool unchanged = known && same_stamp(*known, st);
+    const bool settled = unchanged && known->read_at >= known->stamp_seen + kStampTick;
+    if (settled && !_full) {
+      walk_known(fd, path, *known);
+      return;
+    }
+    const Clock::time_point read_began = _clock.now();
+    std::vector<std::string> names;
+    struct stat after {};
+    const bool complete = read_dir(fd, path, names, settled ? &after : nullptr);
+    if (_aborted) return;
+    if (!complete) {
+      // Read again next time, whatever its times say.
+      if (known) _reg.dirs.erase(path);
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    // Unless it changed while it was read, which its times then say.
+    if (settled && names != known->children && same_stamp(*known, after))
+      _reg.dir_times_unreliable = true;
+    DirState& d = known ? *known : _reg.dirs[path];
+    if (!unchanged) {
+      d.dev = static_cast<std::uint64_t>(st.st_dev);
+      d.ino = static_cast<std::uint64_t>(st.st_ino);
+      d.mtime_ns = nanoseconds(st.st_mtim);
+      d.ctime_ns = nanoseconds(st.st_ctim);
+      d.stamp_seen = read_began;
+    }
+    d.read_at = read_began;
+    d.children = std::move(names);
+    d.child_entries.assign(d.children.size(), nullptr);
+    const std::size_t base = path.size();
+    for (std::size_t i = 0; i < d.children.size(); ++i) {
+      if (base != 1) path += '/';
+      path += d.children[i];
+      if (auto it = _reg.entries.find(std::string_view(path)); it != _reg.entries.end())
+        d.child_entries[i] = &it->second;
+      path.resize(base);
+    }
+  }
+
+  // Reads the folder and visits what it holds, then stats it into `after` when given; false when
+  // the listing was cut short.
+  bool read_dir(int fd, std::string& path, std::vector<std::string>& names, struct stat* after) {
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
       _kept.push_back(path);
-      return;
+      return false;
     }
+    ++_folders_read;
     const int dfd = ::dirfd(dir.get());
     const std::size_t base = path.size();
     for (;;) {
       if (_stop.load(std::memory_order_relaxed)) {
         _aborted = true;
-        return;
+        return false;
       }
       errno = 0;
       const dirent* e = ::readdir(dir.get());
       if (!e) {
         // A listing cut short by an error says nothing about what it did not list.
-        if (errno != 0) _kept.push_back(path);
-        return;
+        if (errno == 0) return !after || ::fstat(dfd, after) == 0;
+        _kept.push_back(path);
+        return false;
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (base != 1) path += '/';
       path += name;
-      struct stat st {};
-      int sub = -1;
-      bool ok;
-      // What the handler ignores is never stat'ed, let alone entered.
-      if (e->d_type != DT_UNKNOWN && _reg.handler->ignores(path, e->d_type == DT_DIR)) {
-        path.resize(base);
-        continue;
-      }
-      if (e->d_type == DT_DIR && _reg.recursive) {
-        // A directory to descend into is opened anyway; its fd answers the stat without a lookup.
-        sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = sub >= 0 && ::fstat(sub, &st) == 0;
-        if (!ok && sub >= 0) {
-          ::close(sub);
-          sub = -1;
-        }
-        if (!ok && !is_gone(errno)) ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      } else {
-        ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (ok && _reg.recursive && S_ISDIR(st.st_mode))
-          sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (ok && e->d_type == DT_UNKNOWN && _reg.handler->ignores(path, S_ISDIR(st.st_mode))) {
-        if (sub >= 0) ::close(sub);
-        path.resize(base);
-        continue;
-      }
-      if (ok) {
-        ++_seen;
-        record(path, st);
-        if (sub >= 0)
-          scan_dir(sub, path);
-        else if (_reg.recursive && S_ISDIR(st.st_mode) && !is_gone(errno))
-          _kept.push_back(path);  // a folder we may not enter keeps what we knew of it
-        if (_aborted) return;
-      } else if (!is_gone(errno)) {
-        keep(path);
-      }
+      if (visit(dfd, name, e->d_type, path, true)) names.emplace_back(name);
       path.resize(base);
+      if (_aborted) return false;
     }
+  }
+
+  // A folder unchanged since it was read: its subfolders are looked at, and of its files only
+  // those that changed lately; the others are taken as they were.
+  void walk_known(int fd, std::string& path, const DirState& d) {
+    const std::size_t base = path.size();
+    for (std::size_t i = 0; i < d.children.size(); ++i) {
+      if (_stop.load(std::memory_order_relaxed)) {
+        _aborted = true;
+        break;
+      }
+      EntryState* known = d.child_entries[i];
+      if (known && (known->is_dir ? !_reg.recursive : known->changed + kHotWindow <= _now)) {
+        known->seen = _id;
+        ++_seen;
+        continue;
+      }
+      const std::string& name = d.children[i];
+      if (base != 1) path += '/';
+      path += name;
+      if (!known)
+        visit(fd, name.c_str(), DT_UNKNOWN, path, true);
+      else
+        visit(fd, name.c_str(), known->is_dir ? DT_DIR : DT_REG, path, false);
+      path.resize(base);
+      if (_aborted) break;
+    }
+    ::close(fd);
+  }
+
+  // Looks at one entry of the open folder `dfd`; false when the handler ignores it. Subfolders
+  // are scanned in turn when the registration is recursive.
+  bool visit(int dfd, const char* name, unsigned char d_type, std::string& path,
+             bool check_ignore) {
+    struct stat st {};
+    int sub = -1;
+    bool ok;
+    // What the handler ignores is never stat'ed, let alone entered.
+    if (check_ignore && d_type != DT_UNKNOWN && _reg.handler->ignores(path, d_type == DT_DIR))
+      return false;
+    ++_stats;
+    if (d_type == DT_DIR && _reg.recursive) {
+      // A directory to descend into is opened anyway; its fd answers the stat without a lookup.
+      sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = sub >= 0 && ::fstat(sub, &st) == 0;
+      if (!ok && sub >= 0) {
+        ::close(sub);
+        sub = -1;
+      }
+      if (!ok && !is_gone(errno)) ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (ok && _reg.recursive && S_ISDIR(st.st_mode))
+        sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (ok && d_type == DT_UNKNOWN && _reg.handler->ignores(path, S_ISDIR(st.st_mode))) {
+      if (sub >= 0) ::close(sub);
+      return false;
+    }
+    if (ok) {
+      ++_seen;
+      record(path, st);
+      if (sub >= 0)
+        scan_dir(sub, path, st);
+      else if (_reg.recursive && S_ISDIR(st.st_mode) && !is_gone(errno))
+        _kept.push_back(path);  // a folder we may not enter keeps what we knew of it
+    } else if (!is_gone(errno)) {
+      keep(path);
+    }
+    return true;
   }
 
   void keep(const std::string& path) {
@@ -243,8 +389,12 @@ class Scan {
 
   void record(const std::string& path, const struct stat& st) {
     EntryState now = state_of(st, _id);
+    now.changed = _now;
     auto it = _reg.entries.find(std::string_view(path));
     if (it == _reg.entries.end()) {
+      // What a first scan, or a tree coming back, finds has not been seen changing; what of it
+      // is offered is marked when it is.
+      if (!_reg.has_baseline || _reg.offer_since) now.changed = Clock::time_point::min();
       _appeared.push_back({path, now, change_time(st), false});
       return;
     }
@@ -253,14 +403,30 @@ class Scan {
       // Even under the same inode number: a freed number is soon given out again.
       _vanished.push_back({path, old, false});
       _appeared.push_back({path, now, change_time(st), false});
+      if (old.is_dir) _reg.dirs.erase(path);
     } else if (same_inode(old, now)) {
-      if (!now.is_dir && !same_content(old, now)) _modified.push_back(path);
+      if (!now.is_dir && !same_content(old, now))
+        _modified.push_back(path);
+      else
+        now.changed = old.changed;
     } else if (!same_content(old, now)) {
       _vanished.push_back({path, old, true});
       _appeared.push_back({path, now, change_time(st), true});
+    } else {
+      // The same content under another inode number (a share mounted again).
+      now.changed = old.changed;
     }
-    // Otherwise the same content under another inode number (a share mounted again).
     old = now;
+  }
+
+  // The folder record that lists `path` must not point at its entry once that goes.
+  void forget_child(const std::string& path) {
+    auto parent = _reg.dirs.find(folder_of(path));
+    if (parent == _reg.dirs.end()) return;
+    DirState& d = parent->second;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    auto at = std::lower_bound(d.children.begin(), d.children.end(), name);
+    if (at != d.children.end() && *at == name) d.child_entries[at - d.children.begin()] = nullptr;
   }
 
   void collect_vanished() {
@@ -277,6 +443,8 @@ class Scan {
         continue;
       }
       _vanished.push_back({it->first, it->second, false});
+      if (it->second.is_dir) _reg.dirs.erase(it->first);
+      forget_child(it->first);
       it = _reg.entries.erase(it);
     }
   }
@@ -350,14 +518,22 @@ class Scan {
     }
     std::sort(created.begin(), created.end(),
               [](const Appeared* a, const Appeared* b) { return a->path < b->path; });
-    for (const Appeared* a : created)
+    for (const Appeared* a : created) {
+      // Offered by a take-over's first scan: it may still be growing.
+      if (auto it = _reg.entries.find(a->path); it != _reg.entries.end()) it->second.changed = _now;
       events.push_back(event(FsEvent::Kind::created, a->path, a->state.is_dir));
+    }
   }
 
   Registration& _reg;
   const std::atomic<bool>& _stop;
+  const Clock& _clock;
+  const Clock::time_point _now;  // when the scan began
+  bool _full = true;             // every folder is read
   std::uint64_t _id = 0;
   std::size_t _seen = 0;
+  std::size_t _folders_read = 0;
+  std::size_t _stats = 0;
   bool _aborted = false;
   std::vector<Appeared> _appeared;
   std::vector<Vanished> _vanished;
@@ -384,7 +560,20 @@ void deliver(FsEventHandler& handler, const FsEvent& e) {
 
 }  // namespace
 
-struct PollingNotifier::State {
+struct PollingNotifier::State final : Clock::Queue {
+  State(std::chrono::milliseconds interval, std::shared_ptr<Clock> c, bool skip)
+      : period(std::chrono::duration_cast<Clock::duration>(interval)), clock(std::move(c)) {
+    settings.skip_unchanged = skip;
+    // A scan held up that long (a share that stopped answering, a machine that slept) may have
+    // missed files that grew meanwhile in folders it does not read.
+    settings.longest_gap = 2 * period + std::chrono::seconds(10);
+  }
+
+  const Clock::duration period;
+  const std::shared_ptr<Clock> clock;
+  ScanSettings settings;
+  bool driven = false;  // by the clock, which runs the scans: no thread
+
   std::mutex mutex;  // everything below but the registrations, which the scanning thread owns
   std::condition_variable wake;
   std::condition_variable ended;
@@ -394,39 +583,57 @@ struct PollingNotifier::State {
   bool delivery_over = false;
   bool thread_exited = false;
   std::thread::id delivery_thread;
+  std::optional<Clock::time_point> next_scan;  // driven only
 
   std::mutex deliver_mutex;  // held while an event is being delivered
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
+  ScanCost last_cost;  // scanning thread only
 
   // One scan of every registration, delivering each one's events. Entries seen, or none when
   // a stop cut it short.
   std::size_t pass() {
-    std::size_t seen_total = 0;
+    last_cost = {};
     for (auto& reg : registrations) {
       std::vector<FsEvent> events;
-      std::size_t seen = 0;
-      if (!Scan(*reg, stop_requested).run(events, seen)) return 0;
-      seen_total += seen;
+      ScanCost cost;
+      if (!Scan(*reg, stop_requested, *clock, settings).run(events, cost)) return 0;
+      last_cost.folders_read += cost.folders_read;
+      last_cost.stats += cost.stats;
+      last_cost.entries += cost.entries;
       std::lock_guard lock(deliver_mutex);
       for (const FsEvent& e : events) {
         if (stop_requested.load()) return 0;
         deliver(*reg->handler, e);
       }
     }
-    return seen_total;
+    return last_cost.entries;
   }
 
-  void run(std::chrono::milliseconds interval) {
+  // Under `mutex`. A take-over has no first scan yet: it gets one at once.
+  bool take_incoming() {
+    bool fresh = !incoming.empty();
+    for (auto& r : incoming) registrations.push_back(std::move(r));
+    incoming.clear();
+    for (const auto& r : registrations) fresh = fresh || !r->has_baseline;
+    return fresh;
+  }
+
+  // The delivery thread, on the steady clock.
+  void run() {
+    auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
+      bool now;
       {
         std::lock_guard lock(mutex);
-        for (auto& r : incoming) registrations.push_back(std::move(r));
-        incoming.clear();
+        now = take_incoming();
       }
-      pass();
+      if (now || std::chrono::steady_clock::now() >= next) {
+        pass();
+        next = std::chrono::steady_clock::now() + period;
+      }
       std::unique_lock lock(mutex);
-      wake.wait_for(lock, interval, [&] { return stop_requested.load() || !incoming.empty(); });
+      wake.wait_until(lock, next, [&] { return stop_requested.load() || !incoming.empty(); });
       if (stop_requested.load()) break;
     }
     std::lock_guard lock(mutex);
@@ -435,10 +642,43 @@ struct PollingNotifier::State {
     running.store(false);
     ended.notify_all();
   }
+
+  std::optional<Clock::time_point> next_due() override {
+    std::lock_guard lock(mutex);
+    if (!started || stop_requested.load()) return std::nullopt;
+    return next_scan;
+  }
+
+  bool run_next(Clock::time_point now) override {
+    {
+      std::lock_guard lock(mutex);
+      if (!started || stop_requested.load() || !next_scan || *next_scan > now) return false;
+      take_incoming();
+      next_scan.reset();
+      delivery_thread = std::this_thread::get_id();  // a stop from a handler must not wait for it
+    }
+    pass();
+    std::lock_guard lock(mutex);
+    if (!stop_requested.load()) next_scan = clock->now() + period;
+    return true;
+  }
+
+  void drop_all() override {
+    std::lock_guard lock(mutex);
+    next_scan.reset();
+  }
 };
 
 PollingNotifier::PollingNotifier(std::chrono::milliseconds interval)
-    : _interval(interval), _state(std::make_shared<State>()) {}
+    : PollingNotifier(Options{interval}) {}
+
+PollingNotifier::PollingNotifier(Options options)
+    : _interval(options.interval),
+      _state(std::make_shared<State>(options.interval,
+                                     options.clock ? options.clock : Clock::steady(),
+                                     options.skip_unchanged)) {
+  _state->driven = _state->clock->drives(_state);
+}
 
 PollingNotifier::~PollingNotifier() {
   stop();
@@ -459,8 +699,8 @@ bool PollingNotifier::register_handler(const std::string& path,
   reg->handler = std::move(handler);
   reg->recursive = recursive;
   std::vector<FsEvent> none;
-  std::size_t seen = 0;
-  Scan(*reg, _state->stop_requested).run(none, seen);
+  ScanCost cost;
+  Scan(*reg, _state->stop_requested, *_state->clock, _state->settings).run(none, cost);
   if (!reg->has_baseline) return false;
   std::lock_guard lock(_state->mutex);
   _state->registrations.push_back(std::move(reg));
@@ -479,6 +719,7 @@ void PollingNotifier::take_over(const std::string& path, std::shared_ptr<FsEvent
   if (_state->stop_requested.load()) return;
   if (_state->started) {
     _state->incoming.push_back(std::move(reg));
+    if (_state->driven) _state->next_scan = _state->clock->now();
     _state->wake.notify_all();
   } else {
     _state->registrations.push_back(std::move(reg));
@@ -490,7 +731,13 @@ void PollingNotifier::start() {
   if (_state->started || _state->stop_requested.load()) return;
   _state->started = true;
   _state->running.store(true);
-  std::thread thread([state = _state, interval = _interval] { state->run(interval); });
+  if (_state->driven) {
+    _state->thread_exited = true;
+    _state->next_scan = _state->clock->now();
+    if (!_state->take_incoming()) *_state->next_scan += _state->period;
+    return;
+  }
+  std::thread thread([state = _state] { state->run(); });
   _state->delivery_thread = thread.get_id();
   thread.detach();
 }
@@ -529,6 +776,10 @@ std::size_t PollingNotifier::scan_now() {
     if (_state->started) return 0;
   }
   return _state->pass();
+}
+
+PollingNotifier::ScanCost PollingNotifier::last_scan_cost() const {
+  return _state->last_cost;
 }
 
 }  // namespace talvex

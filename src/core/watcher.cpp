@@ -421,12 +421,29 @@ void RenderEventHandler::_start_sequence_timer(const SequenceKey& key, Sequence&
 }
 
 void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_t generation) {
+  // Asked before the lock: it may wait on a share that stopped answering.
+  const bool reachable = root_reachable();
   Sequence seq;
   {
     std::lock_guard lock(_sequence_lock);
     auto it = _sequences.find(key);
     // A timer that was replaced may already have been running when it was cancelled.
     if (it == _sequences.end() || it->second.generation != generation) return;
+    if (!reachable) {
+      // No frame can arrive while the folder is away: the sequence is not over, it waits.
+      it->second.held = true;
+      it->second.timer =
+          _scheduler->schedule_after(kRootRecheck, [self = shared_from_this(), key, generation] {
+            self->_finalize_sequence(key, generation);
+          });
+      return;
+    }
+    if (it->second.held) {
+      // Back: the frames written meanwhile get a whole wait time to show up.
+      it->second.held = false;
+      _start_sequence_timer(key, it->second);
+      return;
+    }
     seq = std::move(it->second);
     _sequences.erase(it);
   }
@@ -506,7 +523,8 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                              const std::shared_ptr<Clock>& clock)
     : _watch_mode(std::move(watch_mode)),
       _recursive(recursive && _watch_mode != "file"),
-      _notifier(make_fs_notifier()) {
+      _clock(clock) {
+  set_notifier_options({});
   for (const auto& target : target_paths) {
     _target_paths.push_back(absolute_path(target));
     _handlers.push_back(std::make_shared<RenderEventHandler>(
@@ -530,6 +548,11 @@ void FolderWatcher::set_reachability_callback(const ReachabilityCallback& callba
 void FolderWatcher::set_sequence_callback(ProgressSettings progress,
                                           const SequenceCallback& callback) {
   for (auto& handler : _handlers) handler->set_sequence_callback(progress, callback);
+}
+
+void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {
+  options.clock = _clock;
+  _notifier = std::make_unique<ChoosingNotifier>(std::move(options));
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
@@ -578,12 +601,13 @@ void FolderWatcher::start() {
     if (_stop_requested) return;
     _notifier->start();
   }
+  // Woken by the notifier's end only.
   try {
-    while (_notifier->is_running()) _notifier->wait(std::chrono::seconds(1));
+    _notifier->join();
   } catch (...) {
     _notifier->stop();
+    _notifier->join();
   }
-  _notifier->join();
 }
 
 void FolderWatcher::stop() {

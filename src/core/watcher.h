@@ -22,6 +22,7 @@
 #include "core/file_types.h"
 #include "core/fs_notifier.h"
 #include "core/ignore_rules.h"
+#include "core/notifier_choice.h"
 #include "core/sequence_progress.h"
 
 namespace talvex {
@@ -156,6 +157,7 @@ class RenderEventHandler final : public FsEventHandler,
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
     SequenceProgress progress;
+    bool held = false;  // its timer ran out while the folder was away
   };
   struct PollJob;
 
@@ -242,6 +244,9 @@ class FolderWatcher {
   void set_reachability_callback(const ReachabilityCallback& callback);
   // Before start(); see RenderEventHandler::set_sequence_callback.
   void set_sequence_callback(ProgressSettings progress, const SequenceCallback& callback);
+  // Before start(): how the notifier polls and whom it tells of the watch limit. Its clock is
+  // always the watcher's.
+  void set_notifier_options(ChoosingNotifier::Options options);
 
  private:
   std::vector<std::string> _target_paths;
@@ -250,6 +255,7 @@ class FolderWatcher {
   std::vector<std::shared_ptr<RenderEventHandler>> _handlers;
   std::vector<std::string> _watched_dirs;  // what each handler is registered on
   std::vector<WatchChoice> _choices;       // by their file systems, before registering
+  std::shared_ptr<Clock> _clock;
   std::unique_ptr<FsNotifier> _notifier;
 
   std::mutex _state_mutex;

@@ -87,6 +87,12 @@ class EngineWindow {
   virtual void settings_not_saved(const QString& why) {
     std::cout << "Error saving settings: " << why.toStdString() << std::endl;
   }
+  // The inotify watch limit made the watch `folder_id` poll its folder; `details` says which and
+  // how to raise the limit. Stands until that watch is no longer among the running ones.
+  virtual void watch_limit_reached(const QString& folder_id, const QString& details) {
+    (void)folder_id;
+    (void)details;
+  }
 };
 
 }  // namespace talvex

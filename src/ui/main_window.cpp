@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -157,6 +158,10 @@ void App::_build_ui() {
   _waiting_label->setObjectName("WaitingDeliveries");
   _waiting_label->setVisible(false);
   bar->addWidget(_waiting_label);
+  _watch_limit_label = new QLabel(QStringLiteral("Watch limit reached: polling"), bar);
+  _watch_limit_label->setObjectName("WatchLimit");
+  _watch_limit_label->setVisible(false);
+  bar->addWidget(_watch_limit_label);
 
   _conn_widget = new QWidget(bar);
   _conn_layout = new QHBoxLayout(_conn_widget);
@@ -231,8 +236,23 @@ void App::set_status(const QString& text, const QString& colour) {
   if (_tray) _tray->set_status_text(text);
 }
 
+void App::watch_limit_reached(const QString& folder_id, const QString& details) {
+  // Reported while starting: the watch may have stopped since.
+  const bool running = std::any_of(_running.begin(), _running.end(),
+                                   [&](const RunningWatch& w) { return w.id == folder_id; });
+  if (!running) return;
+  if (!_watch_limited.contains(folder_id)) _watch_limited.append(folder_id);
+  _watch_limit_label->setToolTip(details);
+  _watch_limit_label->setVisible(true);
+}
+
 void App::watches_changed(const std::vector<RunningWatch>& running) {
   _running = running;
+  _watch_limited.removeIf([&](const QString& id) {
+    return std::none_of(running.begin(), running.end(),
+                        [&](const RunningWatch& w) { return w.id == id; });
+  });
+  _watch_limit_label->setVisible(!_watch_limited.isEmpty());
   Record paths = Record::array();
   for (const RunningWatch& watch : running) paths.push_back(watch.path.toStdString());
   // Written at once, so that a log-out or a power loss still knows what ran.

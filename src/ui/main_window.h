@@ -40,6 +40,7 @@ class App : public QMainWindow, public EngineWindow {
   void show_critical(const QString& title, const QString& text) override;
   void settings_not_saved(const QString& why) override;
   void watches_changed(const std::vector<RunningWatch>& running) override;
+  void watch_limit_reached(const QString& folder_id, const QString& details) override;
 
   // Puts the tray icon up when the desktop has a tray; whether it did.
   bool setup_tray(bool tray_available);
@@ -83,6 +84,8 @@ class App : public QMainWindow, public EngineWindow {
   QLabel* _status_dot = nullptr;
   QLabel* _status_text = nullptr;
   QLabel* _waiting_label = nullptr;
+  QLabel* _watch_limit_label = nullptr;
+  QStringList _watch_limited;  // folder ids polled for the watch limit
   QWidget* _conn_widget = nullptr;
   QHBoxLayout* _conn_layout = nullptr;
   QWidget* _footer_widget = nullptr;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 
+#include "core/notifier_choice.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -243,6 +244,39 @@ TEST_F(ConfigTest, FolderRecordsKeepIdentityAcrossEdits) {
   // The key keeps its place in the file.
   EXPECT_EQ(rec.begin().key(), "watch_folder");
   EXPECT_EQ(std::next(rec.begin()).key(), "watch_folders");
+}
+
+// The poll interval closes a new folder record; a record written before it existed polls every
+// 2 s, and a stored value is held to what the panel offers.
+TEST_F(ConfigTest, PollIntervalEndsTheFolderRecordAndIsReadWithinItsBounds) {
+  const Record fresh = new_folder_record(DEFAULT_CONFIG());
+  EXPECT_EQ(std::prev(fresh.end()).key(), "poll_interval_seconds");
+  EXPECT_EQ(poll_interval_of(fresh), std::chrono::seconds(2));
+
+  Record rec = DEFAULT_CONFIG();
+  Record old_folder = fresh;
+  old_folder.erase("poll_interval_seconds");
+  Record changed = fresh;
+  changed["poll_interval_seconds"] = 15;
+  rec["watch_folders"] = {old_folder, changed};
+  save_config(rec);
+  const Record loaded = load_config();
+  ASSERT_EQ(loaded["watch_folders"].size(), 2u);
+  EXPECT_FALSE(loaded["watch_folders"][0].contains("poll_interval_seconds"))
+      << "an old record is read as it is, not rewritten";
+  EXPECT_EQ(poll_interval_of(loaded["watch_folders"][0]), std::chrono::seconds(2));
+  EXPECT_EQ(poll_interval_of(loaded["watch_folders"][1]), std::chrono::seconds(15));
+
+  struct Case {
+    Record stored;
+    std::chrono::milliseconds read;
+  } cases[] = {{0, std::chrono::seconds(1)},        {-5, std::chrono::seconds(1)},
+               {1, std::chrono::seconds(1)},        {300, std::chrono::seconds(300)},
+               {100000, std::chrono::seconds(300)}, {2.5, std::chrono::milliseconds(2500)},
+               {"10", std::chrono::seconds(2)},     {nullptr, std::chrono::seconds(2)}};
+  for (const Case& c : cases)
+    EXPECT_EQ(poll_interval_of(Record{{"poll_interval_seconds", c.stored}}), c.read)
+        << c.stored.dump();
 }
 
 // Makes every write of this process fail part-way while it lives, as a full disk does (also for

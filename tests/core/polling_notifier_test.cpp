@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/notifier_choice.h"
 #include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
@@ -42,24 +43,24 @@ class PollingScanTest : public ::testing::Test {
   std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
 };
 
-TEST_F(PollingScanTest, EventKindsFromTwoScans) {
-  write_file(p("before.png"), "x");
-  fs::create_directory(p("old"));
-  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    std::vector<Seen> expect;
-  };
-  const std::vector<Step> steps{
+struct Step {
+  const char* what;
+  std::function<void()> act;
+  std::vector<Seen> expect;
+};
+
+// Every kind of event, one change at a time, under `root` with `outside` beside it.
+std::vector<Step> event_kind_steps(const fs::path& root, const fs::path& outside) {
+  auto p = [root](const std::string& rel) { return (root / rel).string(); };
+  return {
       {"nothing changed since registering", [] {}, {}},
-      {"create", [&] { write_file(p("a.png"), "x"); }, {{Kind::created, p("a.png"), "", false}}},
-      {"grow", [&] { append(p("a.png"), "yy"); }, {{Kind::modified, p("a.png"), "", false}}},
+      {"create", [=] { write_file(p("a.png"), "x"); }, {{Kind::created, p("a.png"), "", false}}},
+      {"grow", [=] { append(p("a.png"), "yy"); }, {{Kind::modified, p("a.png"), "", false}}},
       {"rename",
-       [&] { fs::rename(p("a.png"), p("b.png")); },
+       [=] { fs::rename(p("a.png"), p("b.png")); },
        {{Kind::moved, p("a.png"), p("b.png"), false}}},
       {"new folder with a file",
-       [&] {
+       [=] {
          fs::create_directories(p("d/e"));
          write_file(p("d/e/c.png"), "x");
        },
@@ -67,35 +68,41 @@ TEST_F(PollingScanTest, EventKindsFromTwoScans) {
         {Kind::created, p("d/e"), "", true},
         {Kind::created, p("d/e/c.png"), "", false}}},
       {"rename folder",
-       [&] { fs::rename(p("d"), p("f")); },
+       [=] { fs::rename(p("d"), p("f")); },
        {{Kind::moved, p("d"), p("f"), true},
         {Kind::moved, p("d/e"), p("f/e"), true},
         {Kind::moved, p("d/e/c.png"), p("f/e/c.png"), false}}},
       {"replaced by a file written elsewhere",
-       [&] {
-         write_file(outside.path() / "new.png", "longer content");
-         fs::rename(outside.path() / "new.png", p("f/e/c.png"));
+       [=] {
+         write_file(outside / "new.png", "longer content");
+         fs::rename(outside / "new.png", p("f/e/c.png"));
        },
        {{Kind::modified, p("f/e/c.png"), "", false}}},
       {"move out",
-       [&] { fs::rename(p("b.png"), outside.path() / "b.png"); },
+       [=] { fs::rename(p("b.png"), outside / "b.png"); },
        {{Kind::deleted, p("b.png"), "", false}}},
       {"move in",
-       [&] { fs::rename(outside.path() / "b.png", p("in.png")); },
+       [=] { fs::rename(outside / "b.png", p("in.png")); },
        {{Kind::created, p("in.png"), "", false}}},
       {"delete folder",
-       [&] { fs::remove_all(p("f")); },
+       [=] { fs::remove_all(p("f")); },
        {{Kind::deleted, p("f/e/c.png"), "", false},
         {Kind::deleted, p("f/e"), "", true},
         {Kind::deleted, p("f"), "", true}}},
       {"folder turned file",
-       [&] {
+       [=] {
          fs::remove(p("old"));
          write_file(p("old"), "x");
        },
        {{Kind::deleted, p("old"), "", true}, {Kind::created, p("old"), "", false}}},
   };
-  for (const auto& step : steps) {
+}
+
+TEST_F(PollingScanTest, EventKindsFromTwoScans) {
+  write_file(p("before.png"), "x");
+  fs::create_directory(p("old"));
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  for (const auto& step : event_kind_steps(dir.path(), outside.path())) {
     step.act();
     notifier.scan_now();
     EXPECT_EQ(handler->take(), step.expect) << step.what;
@@ -187,6 +194,141 @@ TEST(PollingLifecycle, StopBeforeStartNeverObserves) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Folders whose times say they have not changed are not read again. The manual clock stands for
+// the time between scans; file times follow the kernel's coarse clock, so a test lets that tick
+// before a change: two changes within one tick keep a folder's times, which real scans, an
+// interval apart, are guarded against.
+
+void next_file_time_tick() {
+  std::this_thread::sleep_for(20ms);
+}
+
+class SkippingScanTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir outside;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  PollingNotifier notifier{PollingNotifier::Options{2s, clock}};
+  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
+  // `count` scans, each one interval after the last; the cost of the last one.
+  PollingNotifier::ScanCost scans(int count) {
+    for (int i = 0; i < count; ++i) {
+      clock->advance(2s);
+      notifier.scan_now();
+    }
+    return notifier.last_scan_cost();
+  }
+};
+
+TEST_F(SkippingScanTest, EventKindsWhileUnchangedFoldersAreSkipped) {
+  write_file(p("before.png"), "x");
+  fs::create_directory(p("old"));
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  for (const auto& step : event_kind_steps(dir.path(), outside.path())) {
+    scans(2);  // every folder settles
+    EXPECT_TRUE(handler->take().empty()) << step.what;
+    next_file_time_tick();
+    step.act();
+    scans(1);
+    EXPECT_EQ(handler->take(), step.expect) << step.what;
+  }
+}
+
+TEST_F(SkippingScanTest, UnchangedFoldersAreNotReadButChangesInsideThemAreSeen) {
+  fs::create_directories(p("shot/pass/layer/take"));
+  for (int i = 0; i < 20; ++i) write_file(p("shot/frame_" + std::to_string(i) + ".exr"), "x");
+  write_file(p("shot/pass/layer/take/deep.exr"), "x");
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  const std::size_t entries = 4 + 21;
+  // Each folder is read twice, the second time after its times had a chance to settle.
+  EXPECT_EQ(scans(1).folders_read, 5u);
+  auto settled = scans(1);
+  EXPECT_EQ(settled.folders_read, 0u);
+  EXPECT_EQ(settled.stats, 5u) << "the root and its four folders";
+  EXPECT_EQ(settled.entries, entries);
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Seen> expect;
+    std::size_t folders_read;
+  };
+  const std::vector<Case> cases{
+      {"a new file in the deepest folder",
+       [&] { write_file(p("shot/pass/layer/take/new.exr"), "x"); },
+       {{Kind::created, p("shot/pass/layer/take/new.exr"), "", false}},
+       1},
+      {"a file removed from a subfolder",
+       [&] { fs::remove(p("shot/frame_3.exr")); },
+       {{Kind::deleted, p("shot/frame_3.exr"), "", false}},
+       1},
+      {"a new folder deep down",
+       [&] {
+         fs::create_directory(p("shot/pass/layer/take/v2"));
+         write_file(p("shot/pass/layer/take/v2/f.exr"), "x");
+       },
+       {{Kind::created, p("shot/pass/layer/take/v2"), "", true},
+        {Kind::created, p("shot/pass/layer/take/v2/f.exr"), "", false}},
+       2},
+  };
+  for (const Case& c : cases) {
+    next_file_time_tick();
+    c.act();
+    EXPECT_EQ(scans(1).folders_read, c.folders_read) << c.what;
+    EXPECT_EQ(handler->take(), c.expect) << c.what;
+    scans(1);
+    EXPECT_EQ(scans(1).folders_read, 0u) << c.what;
+    EXPECT_TRUE(handler->take().empty()) << c.what;
+  }
+}
+
+// A file that grows leaves its folder's times alone: a file that changed lately is looked at in
+// a folder that is not read, one that has been still for long only when the whole tree is read.
+TEST_F(SkippingScanTest, FilesChangedInPlaceAreSeen) {
+  fs::create_directory(p("renders"));
+  write_file(p("renders/old.mov"), "x");
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  next_file_time_tick();
+  write_file(p("renders/growing.mov"), "x");
+  scans(1);
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::created, p("renders/growing.mov"), "", false}}));
+  scans(2);
+  for (int i = 0; i < 3; ++i) {
+    append(p("renders/growing.mov"), "more");
+    auto cost = scans(1);
+    EXPECT_EQ(cost.folders_read, 0u);
+    EXPECT_EQ(handler->take(),
+              (std::vector<Seen>{{Kind::modified, p("renders/growing.mov"), "", false}}));
+  }
+
+  append(p("renders/old.mov"), "rewritten long after");
+  int scans_until_seen = 0;
+  std::vector<Seen> seen;
+  while (seen.empty() && scans_until_seen < 40) {
+    scans(1);
+    ++scans_until_seen;
+    seen = handler->take();
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{Kind::modified, p("renders/old.mov"), "", false}}));
+  EXPECT_LE(scans_until_seen, 30) << "the whole tree is read every 30 scans";
+  scans(40);
+  EXPECT_TRUE(handler->take().empty()) << "seen once";
+}
+
+TEST_F(SkippingScanTest, WithoutSkippingEveryScanReadsEveryFolder) {
+  PollingNotifier full{PollingNotifier::Options{2s, clock, false}};
+  fs::create_directories(p("a/b"));
+  ASSERT_TRUE(full.register_handler(dir.path().string(), handler, true));
+  for (int i = 0; i < 4; ++i) {
+    clock->advance(2s);
+    full.scan_now();
+    EXPECT_EQ(full.last_scan_cost().folders_read, 3u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Choosing the notifier
 
 TEST(WatchChoiceTable, ByFileSystemType) {
@@ -222,6 +364,9 @@ TEST(WatchChoiceTable, ByFileSystemType) {
   EXPECT_EQ(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}),
             "Polling every 2 s (too many folders for file-system events)");
   EXPECT_EQ(watch_method_text(events), "");
+  EXPECT_NE(watch_limit_advice().find("sysctl fs.inotify.max_user_watches=524288"),
+            std::string::npos);
+  EXPECT_NE(watch_limit_advice().find("/etc/sysctl.d"), std::string::npos);
   // This test's own temporary folder is on a local disk.
   TempDir dir;
   EXPECT_EQ(choose_watch_method_for(dir.path().string()), events);
@@ -232,12 +377,22 @@ class WatchLimitTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
-  static ChoosingNotifier::Options budget(std::size_t watches) {
+  ChoosingNotifier::Options budget(std::size_t watches) {
     ChoosingNotifier::Options o;
     o.poll_interval = 50ms;
     o.watch_budget = watches;
+    o.on_watch_limit = [this](const std::string& root) {
+      std::lock_guard lock(mutex);
+      told.push_back(root);
+    };
     return o;
   }
+  std::vector<std::string> told_of() {
+    std::lock_guard lock(mutex);
+    return told;
+  }
+  std::mutex mutex;
+  std::vector<std::string> told;
 };
 
 TEST_F(WatchLimitTest, TreeTooBigAtTheStartIsPolled) {
@@ -253,6 +408,7 @@ TEST_F(WatchLimitTest, TreeTooBigAtTheStartIsPolled) {
                          "fs.inotify.max_user_watches (for example sysctl "
                          "fs.inotify.max_user_watches=524288) to watch it with file-system "
                          "events\n");
+  EXPECT_EQ(told_of(), std::vector<std::string>{dir.path().string()});
   notifier.start();
   ASSERT_TRUE(notifier.is_running());
   write_file(p("a/b/c/deep.png"), "x");
@@ -285,6 +441,7 @@ TEST_F(WatchLimitTest, TreeThatOutgrowsTheLimitMovesToPolling) {
   EXPECT_TRUE(notifier.wait(5s));
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  EXPECT_EQ(told_of(), std::vector<std::string>{dir.path().string()});
 }
 
 }  // namespace

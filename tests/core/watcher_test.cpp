@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -196,6 +197,7 @@ struct WatchOptions {
   double wait = 1;
   std::vector<std::string> ignore = {};
   ReachabilityCallback reachability = {};
+  std::optional<ChoosingNotifier::Options> notifier = {};
 };
 
 // A FolderWatcher started on its own thread, as the engine runs it.
@@ -206,11 +208,7 @@ class RunningWatch {
       : _steady(clock == Clock::steady()),
         _watcher({target.string()}, o.extensions, o.recursive, rec->ready(), rec->failure(), o.mode,
                  o.wait, clock),
-        _thread([this, ignore = o.ignore, reachability = o.reachability] {
-          _watcher.set_ignore_patterns(ignore);
-          _watcher.set_reachability_callback(reachability);
-          _watcher.start();
-        }) {
+        _thread(start(o)) {
     auto deadline = Steady::now() + 5s;
     while (!_watcher.is_running() && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
   }
@@ -224,6 +222,16 @@ class RunningWatch {
   void stop() {
     _watcher.stop();
     if (_thread.joinable()) _thread.join();
+  }
+  // The notifier is replaced before the watch thread starts: the constructor asks it whether it
+  // runs meanwhile.
+  std::thread start(const WatchOptions& o) {
+    if (o.notifier) _watcher.set_notifier_options(*o.notifier);
+    return std::thread([this, ignore = o.ignore, reachability = o.reachability] {
+      _watcher.set_ignore_patterns(ignore);
+      _watcher.set_reachability_callback(reachability);
+      _watcher.start();
+    });
   }
   const RenderEventHandler& handler() const { return *_watcher.handlers().at(0); }
   bool idle() const {
@@ -687,6 +695,101 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const fs::path& away) { fs::remove(away / "shot.mov"); },
                                {"shot.mov | File deleted or inaccessible"}}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A folder polled as a network folder is, on the manual clock: its scans run where the clock is
+// moved, like the reads of the files under test.
+class PolledWatchTest : public WatchTest {
+ protected:
+  static WatchOptions polled(std::chrono::milliseconds interval) {
+    WatchOptions o;
+    o.recursive = true;
+    ChoosingNotifier::Options n;
+    n.poll_interval = interval;
+    n.choose = [](const std::string&) {
+      return WatchChoice{WatchMethod::polling, WatchReason::network};
+    };
+    o.notifier = n;
+    return o;
+  }
+};
+
+TEST_F(PolledWatchTest, ScansComeAtThePollInterval) {
+  RunningWatch w = watch(root(), polled(5s));
+  ASSERT_TRUE(w.is_running());
+  EXPECT_EQ(w.watcher().watch_choice().method, WatchMethod::polling);
+  place("first.png", "x");
+  advance(4.9);
+  EXPECT_EQ(w.handler().pending_count(), 0u) << "no scan before the interval";
+  advance(0.1);
+  EXPECT_TRUE(w.handler().is_pending((root() / "first.png").string()));
+  advance(3);  // its stability test passes
+  ASSERT_EQ(rec->count(), 1u);
+  place("second.png", "x");
+  advance(1.9);
+  EXPECT_EQ(w.handler().pending_count(), 0u) << "the next scan is an interval after the last";
+  advance(0.1);
+  EXPECT_TRUE(w.handler().is_pending((root() / "second.png").string()));
+}
+
+// The folder of a growing file is not read again once its times settle; the file is still
+// looked at, so no later scan takes it for a new change and reports it twice.
+TEST_F(PolledWatchTest, AFileGrowingInAFolderThatIsNotReadIsReportedOnce) {
+  fs::create_directories(root() / "shot/beauty");
+  WatchOptions o = polled(2s);
+  o.wait = 20;  // reads 5 s apart: a file growing every 2 s never looks still
+  RunningWatch w = watch(root(), o);
+  ASSERT_TRUE(w.is_running());
+  const fs::path file = root() / "shot/beauty/frame.mov";
+  write_file(file, "first bytes");
+  advance(2);
+  ASSERT_EQ(w.handler().pending_count(), 1u);
+  // Growing past a reading of the whole tree, so that only the looks at the file itself know its
+  // last size.
+  for (int i = 0; i < 35; ++i) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << "more bytes";
+    advance(2);
+  }
+  for (int i = 0; i < 20 && !w.idle(); ++i) advance(5);
+  ASSERT_TRUE(w.idle());
+  ASSERT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"frame.mov"}));
+  // Past the next reading of the whole tree.
+  for (int i = 0; i < 40; ++i) advance(2);
+  EXPECT_EQ(rec->count(), 1u);
+}
+
+// Frames stop arriving while their folder is away, and that does not end the sequence: it is
+// completed once, a wait time after its last frame, counting the frames from after the return.
+TEST_F(PolledWatchTest, AnOpenSequenceWaitsForItsFolderToComeBack) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  WatchOptions o = polled(2s);
+  o.wait = 10;
+  RunningWatch watch = this->watch(share, o);
+  ASSERT_TRUE(watch.is_running());
+  const auto frame = [&](int n) {
+    place("share/f_000" + std::to_string(n) + ".png", "frame");
+    advance(2);  // a scan finds it
+    ASSERT_TRUE(watch.wait_for_pending(1));
+    advance(3);  // its stability test passes
+    ASSERT_TRUE(watch.wait_for_pending(0));
+  };
+  frame(1);
+  frame(2);
+  // Older than the last scan by more than the slack of file times, so that the return does not
+  // offer them again.
+  std::this_thread::sleep_for(1200ms);
+  advance(2);
+  fs::rename(share, away);
+  for (int i = 0; i < 400; ++i) advance(5);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"f_[SEQ].png started"}));
+  fs::rename(away, share);
+  frame(3);
+  for (int i = 0; i < 10 && !watch.idle(); ++i) advance(5);
+  ASSERT_TRUE(watch.wait_until_idle());
+  EXPECT_EQ(
+      names_of(rec->reports()),
+      (std::multiset<std::string>{"f_[SEQ].png started", "f_[SEQ].png completed (3 frames)"}));
+}
 
 }  // namespace
 }  // namespace talvex

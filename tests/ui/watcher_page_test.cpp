@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/notifier_choice.h"
 #include "support/temp_home.h"
 #include "ui/fonts.h"
+#include "ui/main_window.h"
 #include "ui/pages/watcher_page.h"
 #include "ui/styles.h"
 #include "watcher_test_support.h"
@@ -432,6 +435,30 @@ TEST_F(WatcherPageTest, RebuiltPanelKeepsTheIdOfItsRunningWatch) {
   page->_radio_folder->click();
   page->_radio_multi->click();
   EXPECT_EQ(ids()[1], "folder_1");
+}
+
+// When the inotify watch limit makes a watch poll, the status bar says so, with the fix in its
+// tooltip, for as long as that watch runs.
+TEST(WatchLimitNotice, StandsInTheStatusBarWhileTheWatchRuns) {
+  test::TempHome home;
+  App window;
+  QLabel* notice = window._watch_limit_label;
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isHidden());
+  const QString details = QString::fromStdString(watch_limit_advice());
+  window.watch_limit_reached("main", details);
+  EXPECT_TRUE(notice->isHidden()) << "a watch that no longer runs";
+
+  window.watches_changed({{"folder_a", "/a"}, {"folder_b", "/b"}});
+  window.watch_limit_reached("folder_a", details);
+  EXPECT_FALSE(notice->isHidden());
+  EXPECT_FALSE(notice->text().isEmpty());
+  EXPECT_TRUE(notice->toolTip().contains("sysctl fs.inotify.max_user_watches=524288"));
+  EXPECT_TRUE(notice->toolTip().contains("/etc/sysctl.d"));
+  window.watches_changed({{"folder_a", "/a"}});
+  EXPECT_FALSE(notice->isHidden()) << "another watch stopped";
+  window.watches_changed({{"folder_b", "/b"}});
+  EXPECT_TRUE(notice->isHidden());
 }
 
 }  // namespace

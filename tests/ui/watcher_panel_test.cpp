@@ -17,6 +17,11 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -83,7 +88,8 @@ TEST(FolderPanel, LoadThenCollectAppliesDefaultsAndClamps) {
         {"dnd_end_time", "08:00"},
         {"file_extensions", Record::array()},
         {"is_watching", false},
-        {"ignore_patterns", Record(default_ignore_patterns())}}},
+        {"ignore_patterns", Record(default_ignore_patterns())},
+        {"poll_interval_seconds", 2}}},
       {"watch_folder stands in for an empty path",
        {{"path", ""}, {"watch_folder", " /renders/a "}},
        {{"path", "/renders/a"}, {"watch_folder", "/renders/a"}}},
@@ -91,6 +97,12 @@ TEST(FolderPanel, LoadThenCollectAppliesDefaultsAndClamps) {
       {"wait time far above its range",
        {{"render_wait_time", 5000000000LL}},
        {{"render_wait_time", 999}}},
+      {"poll interval below its range",
+       {{"poll_interval_seconds", 0}},
+       {{"poll_interval_seconds", 1}}},
+      {"poll interval above its range",
+       {{"poll_interval_seconds", 3600}},
+       {{"poll_interval_seconds", 300}}},
       {"a percentage above 100",
        {{"thumbnail_is_frame", false}, {"thumbnail_is_percentage", true}, {"thumbnail_value", 250}},
        {{"thumbnail_value", 100},
@@ -325,7 +337,7 @@ TEST(FolderPanel, LockingFollowsTheWatchingState) {
          {static_cast<QWidget*>(w._target_card), static_cast<QWidget*>(w._types_card),
           static_cast<QWidget*>(w._custom_card), static_cast<QWidget*>(w._ignore_card),
           static_cast<QWidget*>(w._options_card), static_cast<QWidget*>(w._wait_spin),
-          static_cast<QWidget*>(w._reset_wait_btn)})
+          static_cast<QWidget*>(w._reset_wait_btn), static_cast<QWidget*>(w._poll_spin)})
       EXPECT_EQ(locked->isEnabled(), !watching);
     for (QWidget* card : {w._notify_card, w._controls_card, w._log_card})
       EXPECT_TRUE(card->isEnabled());
@@ -338,6 +350,58 @@ TEST(FolderPanel, LockingFollowsTheWatchingState) {
   expect_state(true);
   w._setup_btn->click();
   EXPECT_EQ(navigated, "telegram");
+}
+
+// A FUSE mount of a temporary folder: polled like a network share.
+class FuseMount {
+ public:
+  FuseMount() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v bindfs >/dev/null") != 0)
+      return;
+    const std::string command =
+        "bindfs '" + _source.path().string() + "' '" + _mount.path().string() + "' 2>/dev/null";
+    _mounted = std::system(command.c_str()) == 0 && is_fuse();
+  }
+  ~FuseMount() {
+    if (_mounted)
+      std::system(("fusermount3 -u '" + _mount.path().string() + "' 2>/dev/null").c_str());
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return _mounted; }
+  QString path() const { return QString::fromStdString(_mount.path().string()); }
+
+ private:
+  bool is_fuse() const {
+    struct statfs st {};
+    return ::statfs(_mount.path().c_str(), &st) == 0 &&
+           static_cast<std::uint32_t>(st.f_type) == 0x65735546u;
+  }
+  test::TempDir _source;
+  test::TempDir _mount;
+  bool _mounted = false;
+};
+
+// The poll interval means something only where the folder is polled; it locks with the panel.
+TEST(FolderPanel, PollIntervalShowsForPolledFoldersOnly) {
+  FuseMount share;
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (needs /dev/fuse and bindfs)";
+  test::TempDir local;
+  Panel p(Record{{"path", share.path().toStdString()}, {"poll_interval_seconds", 30}});
+  FolderConfigWidget& w = *p.widget;
+  EXPECT_EQ(w._poll_spin->value(), 30);
+  ASSERT_TRUE(wait_until([&] { return w._poll_row->isVisibleTo(&w); }));
+  w.set_buttons_state(true);
+  EXPECT_FALSE(w._poll_spin->isEnabled());
+  w.set_buttons_state(false);
+  EXPECT_TRUE(w._poll_spin->isEnabled());
+
+  w._path_edit->setText(QString::fromStdString(local.path().string()));
+  ASSERT_TRUE(wait_until([&] { return !w._poll_row->isVisibleTo(&w); }));
+  // Typed back: shown again, and the value was kept meanwhile.
+  w._path_edit->setText(share.path() + "/");
+  ASSERT_TRUE(wait_until([&] { return w._poll_row->isVisibleTo(&w); }));
+  EXPECT_EQ(w.collect_config()["poll_interval_seconds"], 30);
 }
 
 TEST(FolderPanel, StartCollectsAndHandsOverItsOwnRecord) {
@@ -395,6 +459,7 @@ TEST(FolderPanel, EveryControlTriggersTheAutosave) {
       {"unit selector", [&] { w._thumb_unit->button(unit_index("Seconds"))->click(); }},
       {"location value", [&] { w._thumb_spin->stepBy(1); }},
       {"wait value", [&] { w._wait_spin->stepBy(1); }},
+      {"poll interval", [&] { w._poll_spin->stepBy(1); }},
       {"start time", [&] { w._dnd_start->setTime(QTime(21, 15)); }},
       {"end time", [&] { w._dnd_end->setTime(QTime(7, 45)); }},
       {"custom extension added",

@@ -1,5 +1,6 @@
 #include "ui/pages/folder_config_widget.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -19,13 +22,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/console.h"
 #include "core/file_types.h"
 #include "core/ignore_rules.h"
+#include "core/notifier_choice.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/flow_layout.h"
 #include "ui/components/toggle_switch.h"
@@ -108,6 +114,10 @@ FolderConfigWidget::FolderConfigWidget(const QString& folder_id_, Record& config
   _save_timer->setSingleShot(true);
   _save_timer->setInterval(500);
   connect(_save_timer, &QTimer::timeout, this, &FolderConfigWidget::_autosave);
+  _method_timer = new QTimer(this);
+  _method_timer->setSingleShot(true);
+  _method_timer->setInterval(300);
+  connect(_method_timer, &QTimer::timeout, this, &FolderConfigWidget::_check_watch_method);
   _build_ui();
   _load_from_config();
 }
@@ -326,6 +336,16 @@ void FolderConfigWidget::_build_ui() {
       progress_row->addWidget(labelled(QString::fromUtf8(text), spin, _options_card));
     }
     layout->addLayout(progress_row);
+    _poll_row = new QWidget(_options_card);
+    auto* poll_layout = new FlowLayout(_poll_row);
+    poll_layout->setContentsMargins(0, 0, 0, 0);
+    _poll_spin = new QSpinBox(_poll_row);
+    _poll_spin->setRange(kMinPollSeconds, kMaxPollSeconds);
+    _poll_spin->setValue(2);
+    poll_layout->addWidget(labelled(QStringLiteral("Check this network folder every (seconds):"),
+                                    _poll_spin, _poll_row));
+    _poll_row->setVisible(false);
+    layout->addWidget(_poll_row);
 
     auto* dnd_row = new FlowLayout();
     _dnd_cb =
@@ -404,6 +424,8 @@ void FolderConfigWidget::_build_ui() {
           &FolderConfigWidget::_trigger_autosave);
   connect(_thumb_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
   connect(_wait_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
+  connect(_poll_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
+  connect(_path_edit, &QLineEdit::textChanged, _method_timer, qOverload<>(&QTimer::start));
   connect(_reset_wait_btn, &QPushButton::clicked, this, [this] { _wait_spin->setValue(20); });
   connect(_dnd_start, &QTimeEdit::timeChanged, this, &FolderConfigWidget::_trigger_autosave);
   connect(_dnd_end, &QTimeEdit::timeChanged, this, &FolderConfigWidget::_trigger_autosave);
@@ -473,6 +495,8 @@ void FolderConfigWidget::_fill_controls() {
   for (const auto& [key, text] : kProgressControls)
     if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
       spin->setValue(clamp_to(get_int(_config, key, 0), spin));
+  _poll_spin->setValue(static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(poll_interval_of(_config)).count()));
 
   _thumb_row->setVisible(_thumb_cb->isChecked());
 
@@ -535,6 +559,7 @@ Record& FolderConfigWidget::collect_config() {
   for (const auto& [key, text] : kProgressControls)
     if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
       if (spin->value() != 0 || _config.contains(key)) _config[key] = spin->value();
+  _config["poll_interval_seconds"] = _poll_spin->value();
   return _config;
 }
 
@@ -557,6 +582,28 @@ void FolderConfigWidget::_update_thumb_settings_ui() {
   const bool on = _thumb_cb->isChecked();
   _thumb_row->setVisible(on);
   if (on && !_loading_config) _update_thumb_spin_box();
+}
+
+void FolderConfigWidget::_check_watch_method() {
+  QString path = _path_edit->text().trimmed();
+  if (watch_mode == QLatin1String("file") && !path.isEmpty()) path = QFileInfo(path).path();
+  const quint64 check = ++_method_checks;
+  if (path.isEmpty()) {
+    _poll_row->setVisible(false);
+    return;
+  }
+  QPointer<FolderConfigWidget> self(this);
+  std::thread([self, check, dir = path.toStdString()] {
+    const bool polled = choose_watch_method_for(dir).method == WatchMethod::polling;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [self, check, polled] {
+          if (self && self->_method_checks == check) self->_poll_row->setVisible(polled);
+        },
+        Qt::QueuedConnection);
+  }).detach();
 }
 
 void FolderConfigWidget::_browse_target() {
@@ -640,7 +687,7 @@ void FolderConfigWidget::set_buttons_state(bool watching) {
   _stop_btn->setEnabled(watching);
   for (QWidget* w :
        std::initializer_list<QWidget*>{_target_card, _types_card, _custom_card, _ignore_card,
-                                       _options_card, _wait_spin, _reset_wait_btn})
+                                       _options_card, _wait_spin, _reset_wait_btn, _poll_spin})
     w->setEnabled(!watching);
   _banner->setVisible(watching);
 }

@@ -96,6 +96,9 @@ class FolderConfigWidget : public QWidget {
   SegmentedControl* _thumb_unit = nullptr;
   QSpinBox* _wait_spin = nullptr;
   QPushButton* _reset_wait_btn = nullptr;
+  // Shown once the path is known to be polled (a network or FUSE folder).
+  QWidget* _poll_row = nullptr;
+  QSpinBox* _poll_spin = nullptr;
   QToggleSwitch* _dnd_cb = nullptr;
   QTimeEdit* _dnd_start = nullptr;
   QTimeEdit* _dnd_end = nullptr;
@@ -127,6 +130,8 @@ class FolderConfigWidget : public QWidget {
   void _autosave();
   void _update_thumb_spin_box();
   void _update_thumb_settings_ui();
+  // Asks, off the GUI thread, whether the path is polled; a share that hangs holds up no window.
+  void _check_watch_method();
   QFrame* _make_card(const QString& title, QWidget* parent);
   QPushButton* _make_button(const QString& text, QWidget* parent,
                             const char* variant = "secondary");
@@ -136,6 +141,8 @@ class FolderConfigWidget : public QWidget {
   Record& _global_config;
   bool _is_watching = false;
   bool _loading_config = false;
+  QTimer* _method_timer = nullptr;  // the check waits for a pause in typing
+  quint64 _method_checks = 0;       // only the latest check's answer counts
 };
 
 }  // namespace talvex

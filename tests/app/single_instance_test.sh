@@ -41,14 +41,14 @@ start() {
   started=$!
   pids+=("$started")
 }
-# The program's own main window shows.
+# The program's own main window shows. A sanitizer build on a loaded machine can take long.
 wait_for_window() {
-  timeout 30 xdotool search --all --sync --onlyvisible --pid "$1" --name '^Talvex$' > /dev/null
+  timeout 90 xdotool search --all --sync --onlyvisible --pid "$1" --name '^Talvex$' > /dev/null
 }
 # The program shows "Already Running"; Return closes it and it ends with exit code 0.
 expect_refusal() {
   local pid=$1 box rc=0
-  box=$(timeout 20 xdotool search --all --sync --onlyvisible --pid "$pid" --name '^Already Running$' |
+  box=$(timeout 60 xdotool search --all --sync --onlyvisible --pid "$pid" --name '^Already Running$' |
     head -n 1) || true
   [ -n "$box" ] || fail "$2: no Already Running box"
   # No window manager runs here, so the box cannot be activated; it has the keyboard anyway.

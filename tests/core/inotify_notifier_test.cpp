@@ -123,26 +123,42 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
   if (queue_limit <= 0 || queue_limit > 200000) GTEST_SKIP() << "queue limit " << queue_limit;
 
-  // The delivery thread is held on the first event while the kernel queue overflows.
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  std::string slow_path;
-  handler->hook = [&](const FsEvent& e) {
-    // Draining the backlog takes longer than the rescan's slack, as on a loaded machine.
-    if (!slow_path.empty() && e.src_path == slow_path) std::this_thread::sleep_for(1500ms);
-    if (e.src_path != p("block")) return;
-    std::unique_lock lock(m);
-    if (entered) return;
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+  // The delivery thread is held on the first event while the kernel queue overflows. The hook's
+  // state is shared with it: events may still arrive after this test's body has ended.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::string slow_path;
   };
+  const auto gate = std::make_shared<Gate>();
+  handler->hook = [gate, block = p("block")](const FsEvent& e) {
+    std::unique_lock lock(gate->m);
+    // Draining the backlog takes longer than the rescan's slack, as on a loaded machine.
+    if (!gate->slow_path.empty() && e.src_path == gate->slow_path) {
+      lock.unlock();
+      std::this_thread::sleep_for(1500ms);
+      return;
+    }
+    if (e.src_path != block || gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->released; });
+  };
+  // Whatever way the body ends, the held thread goes on, so the notifier can stop.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->m);
+      gate->released = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
   start(false, dir.path());
   write_file(p("block"), "");
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered; }));
   }
   const int files = queue_limit + queue_limit / 4;  // one event each: past the limit
   for (int i = 0; i < files; ++i) {
@@ -151,10 +167,10 @@ TEST_F(NotifierTest, QueueOverflowOffersEveryFileThatAppeared) {
     ::close(fd);
   }
   {
-    std::lock_guard lock(m);
-    slow_path = p("f" + std::to_string(queue_limit / 2));
-    released = true;
-    cv.notify_all();
+    std::lock_guard lock(gate->m);
+    gate->slow_path = p("f" + std::to_string(queue_limit / 2));
+    gate->released = true;
+    gate->cv.notify_all();
   }
   // Generous: a sanitizer build on a loaded machine needs far longer than the usual second.
   handler->wait_for_created(files + 1, 120s);

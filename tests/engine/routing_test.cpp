@@ -72,6 +72,11 @@ class RoutingTest : public ::testing::Test {
     settings = DEFAULT_CONFIG();
     settings["watch_folder"] = dir.path().string();
     settings["targets"] = std::move(targets);
+    ASSERT_NO_FATAL_FAILURE(start_watching(engine));
+  }
+
+  // Starts the watch of `settings` and waits until it observes.
+  void start_watching(AppEngine& engine) {
     engine._start_watching(MAIN_FOLDER_ID, settings);
     QElapsedTimer t;
     t.start();
@@ -122,14 +127,7 @@ TEST_F(RoutingTest, SequenceProgressReachesOnlyItsTakersAndTheCompletionNamesThe
   settings["file_extensions"] = {".png"};
   settings["progress_every_frames"] = 2;
   engine._stop_watching();
-  engine._start_watching(MAIN_FOLDER_ID, settings);
-  QElapsedTimer t;
-  t.start();
-  while (!engine.is_observing(MAIN_FOLDER_ID) && t.elapsed() < 15000) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(engine.is_observing(MAIN_FOLDER_ID));
+  ASSERT_NO_FATAL_FAILURE(start_watching(engine));
 
   for (const char* frame : {"seq_0001.png", "seq_0002.png", "seq_0004.png"})
     test::write_file(dir.path() / frame, "frame");
@@ -140,7 +138,8 @@ TEST_F(RoutingTest, SequenceProgressReachesOnlyItsTakersAndTheCompletionNamesThe
     return out;
   };
   // Started, progress and completed on the chat; no progress on the phone.
-  t.restart();
+  QElapsedTimer t;
+  t.start();
   while (bodies("/chat").size() < 3 && t.elapsed() < 20000) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -114,6 +114,10 @@ TEST(GuidePage, EveryGuideWithItsHeadingAndDownloadTabs) {
     EXPECT_TRUE(browser->toPlainText().startsWith(QString::fromLatin1(c.heading)));
 
     QTabWidget* downloads = downloads_of(tab);
+    if (c.download_tabs.isEmpty()) {  // nothing to install: no empty strip
+      EXPECT_EQ(downloads, nullptr);
+      continue;
+    }
     ASSERT_NE(downloads, nullptr);
     EXPECT_EQ(downloads->maximumHeight(), 290);
     ASSERT_EQ(downloads->count(), c.download_tabs.size());

@@ -66,16 +66,19 @@ GuidePage::GuidePage(QWidget* parent) : QWidget(parent) {
     browser->setHtml(_get_guide_html(key));
     tab_layout->addWidget(browser, 1);
 
-    auto* downloads = new QTabWidget(tab);
-    downloads->setMaximumHeight(290);
-    for (const QrLink& d : ui->guide_tabs) {
-      QWidget* qr_page =
-          create_qr_tab(QString::fromLatin1(d.address), QString::fromUtf8(d.caption));
-      // Within the 290 px the code and its caption only fit without the layout's margins.
-      qr_page->layout()->setContentsMargins(0, 0, 0, 0);
-      downloads->addTab(qr_page, QString::fromUtf8(d.tab_title));
+    // A service with nothing to install (the desktop's own pop-ups) shows no empty strip.
+    if (!ui->guide_tabs.empty()) {
+      auto* downloads = new QTabWidget(tab);
+      downloads->setMaximumHeight(290);
+      for (const QrLink& d : ui->guide_tabs) {
+        QWidget* qr_page =
+            create_qr_tab(QString::fromLatin1(d.address), QString::fromUtf8(d.caption));
+        // Within the 290 px the code and its caption only fit without the layout's margins.
+        qr_page->layout()->setContentsMargins(0, 0, 0, 0);
+        downloads->addTab(qr_page, QString::fromUtf8(d.tab_title));
+      }
+      tab_layout->addWidget(downloads, 0);
     }
-    tab_layout->addWidget(downloads, 0);
 
     const int index = _tabs->addTab(tab, to_qstring(service.label));
     _tabs->tabBar()->setTabData(index, key);

@@ -520,11 +520,12 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
                              std::vector<std::string> extensions, bool recursive,
                              ReadyCallback on_ready, FailureCallback on_failed,
                              std::string watch_mode, double wait_time,
-                             const std::shared_ptr<Clock>& clock)
+                             const std::shared_ptr<Clock>& clock,
+                             ChoosingNotifier::Options notifier_options)
     : _watch_mode(std::move(watch_mode)),
       _recursive(recursive && _watch_mode != "file"),
       _clock(clock) {
-  set_notifier_options({});
+  set_notifier_options(std::move(notifier_options));
   for (const auto& target : target_paths) {
     _target_paths.push_back(absolute_path(target));
     _handlers.push_back(std::make_shared<RenderEventHandler>(

@@ -219,7 +219,8 @@ class FolderWatcher {
   FolderWatcher(std::vector<std::string> target_paths, std::vector<std::string> extensions,
                 bool recursive, ReadyCallback on_ready, FailureCallback on_failed = {},
                 std::string watch_mode = "folder", double wait_time = 20,
-                const std::shared_ptr<Clock>& clock = Clock::steady());
+                const std::shared_ptr<Clock>& clock = Clock::steady(),
+                ChoosingNotifier::Options notifier_options = {});
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -244,8 +245,8 @@ class FolderWatcher {
   void set_reachability_callback(const ReachabilityCallback& callback);
   // Before start(); see RenderEventHandler::set_sequence_callback.
   void set_sequence_callback(ProgressSettings progress, const SequenceCallback& callback);
-  // Before start(): how the notifier polls and whom it tells of the watch limit. Its clock is
-  // always the watcher's.
+  // Before start(): replaces the notifier with one of these options (its clock is always the
+  // watcher's). The constructor takes them too, which opens one notifier instead of two.
   void set_notifier_options(ChoosingNotifier::Options options);
 
  private:

@@ -60,8 +60,9 @@ class DeliveryQueue {
   // How an attempt for `target` (the record as queued) ended, and its state after it.
   using ResultReport = std::function<void(const Record& target, const TargetDeliveryState& state)>;
 
-  // `outbox` may be null (nothing survives a restart). `changed` runs on a pool thread after a
-  // target's state changed, `result` there after each attempt; neither may call back in.
+  // `outbox` may be null (nothing survives a restart). `changed` runs after a target's state
+  // changed (on a pool thread, or on the queue's timer thread when a delivery was given up for
+  // age), `result` on the pool thread after each attempt; neither may call back in.
   DeliveryQueue(WorkerPool& pool, Outbox* outbox, const DeliveryClock& clock,
                 double max_age_seconds, std::function<void()> changed = {},
                 ResultReport result = {});

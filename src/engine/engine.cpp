@@ -406,11 +406,34 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
     }
   };
 
+  ChoosingNotifier::Options notifier;
+  notifier.poll_interval = poll_interval_of(folder_settings);
+  // The status bar keeps the notice until the watch stops; the log has it once.
+  notifier.on_watch_limit = [link, folder_id,
+                             interval = notifier.poll_interval](const std::string& root) {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (!l->engine) return;
+    const QString advice = q(watch_limit_advice());
+    const QString text =
+        q(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}, interval)) +
+        QStringLiteral(": %1").arg(q(root));
+    l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, QString(advice).replace('\n', ' ')),
+                        colour("code"), folder_id);
+    AppEngine* engine = l->engine;
+    QMetaObject::invokeMethod(
+        engine,
+        [engine, folder_id, details = text + QStringLiteral("\n") + advice] {
+          if (engine->_window) engine->_window->watch_limit_reached(folder_id, details);
+        },
+        Qt::QueuedConnection);
+  };
   auto watcher = std::make_shared<FolderWatcher>(
       std::vector<std::string>{path.toStdString()},
       get_string_list(folder_settings, "file_extensions"),
       get_bool(folder_settings, "recursive", false), on_ready, on_failed, mode,
-      get_number(folder_settings, "render_wait_time", 20));
+      get_number(folder_settings, "render_wait_time", 20), Clock::steady(), std::move(notifier));
   // A record written before ignore rules existed gets the usual ones.
   const Record* ignore = find_key(folder_settings, "ignore_patterns");
   watcher->set_ignore_patterns(ignore ? get_string_list(folder_settings, "ignore_patterns")
@@ -444,30 +467,6 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
                                        l->engine->on_sequence_report(folder_id, snapshot, r);
                                    }
                                  });
-  ChoosingNotifier::Options notifier;
-  notifier.poll_interval = poll_interval_of(folder_settings);
-  // The status bar keeps the notice until the watch stops; the log has it once.
-  notifier.on_watch_limit = [link, folder_id,
-                             interval = notifier.poll_interval](const std::string& root) {
-    auto l = link.lock();
-    if (!l) return;
-    std::lock_guard lock(l->mutex);
-    if (!l->engine) return;
-    const QString advice = q(watch_limit_advice());
-    const QString text =
-        q(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}, interval)) +
-        QStringLiteral(": %1").arg(q(root));
-    l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, QString(advice).replace('\n', ' ')),
-                        colour("code"), folder_id);
-    AppEngine* engine = l->engine;
-    QMetaObject::invokeMethod(
-        engine,
-        [engine, folder_id, details = text + QStringLiteral("\n") + advice] {
-          if (engine->_window) engine->_window->watch_limit_reached(folder_id, details);
-        },
-        Qt::QueuedConnection);
-  };
-  watcher->set_notifier_options(std::move(notifier));
   _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();

@@ -193,9 +193,9 @@ TargetDialog::TargetDialog(QWidget* parent, const Record* target, ThemeManager* 
   _options_toggle->setChecked(any_option);
   _show_options(any_option);
   left_layout->addWidget(_options_box);
-  auto* events = new TargetEventsSection(left);
-  events->load(target ? *target : Record::object());
-  left_layout->addWidget(events);
+  _events = new TargetEventsSection(left);
+  _events->load(target ? *target : Record::object());
+  left_layout->addWidget(_events);
 
   _help_label = new QTextBrowser(left);
   // Links go to the system browser; the note itself never navigates.
@@ -309,7 +309,7 @@ void TargetDialog::_on_type_changed() {
   for (const auto& [key, field] : _options)
     _options_form->setRowVisible(field, service && offers(*service, key));
   _options_box->setVisible(service && !service->options.empty());
-  if (auto* events = findChild<TargetEventsSection*>()) events->set_service(service);
+  if (_events) _events->set_service(service);
 
   while (_qr_tabs->count() > 0) {
     QWidget* page = _qr_tabs->widget(0);
@@ -489,7 +489,7 @@ Record TargetDialog::data() const {
     for (const ServiceField& option_row : service->options)
       if (std::string value = trimmed(_field(option_row.key)); !value.empty())
         record[std::string(option_row.key)] = std::move(value);
-  if (auto* events = findChild<TargetEventsSection*>()) events->write(record);
+  _events->write(record);
   return record;
 }
 

@@ -25,6 +25,7 @@ namespace talvex {
 
 class GuideWindow;
 class SelectionList;
+class TargetEventsSection;
 class ThemeManager;
 
 // `text` as an automatic-format label shows it, character for character: outside text (a type
@@ -66,6 +67,8 @@ class TargetDialog : public QDialog {
   QFormLayout* _form = nullptr;
   // The services' optional values, folded under a toggle; only for a service that has any.
   std::vector<std::pair<std::string, QLineEdit*>> _options;
+  // Which events the target takes and how urgent they are.
+  TargetEventsSection* _events = nullptr;
   QWidget* _options_box = nullptr;
   QPushButton* _options_toggle = nullptr;
   QWidget* _options_body = nullptr;

@@ -327,8 +327,9 @@ void FolderConfigWidget::_build_ui() {
 
     // Progress of long image sequences, off at 0; the spin boxes are named by their keys.
     auto* progress_row = new FlowLayout();
-    for (const auto& [key, text] : kProgressControls) {
-      auto* spin = new QSpinBox(_options_card);
+    for (std::size_t i = 0; i < std::size(kProgressControls); ++i) {
+      const auto& [key, text] = kProgressControls[i];
+      auto* spin = _progress_spins[i] = new QSpinBox(_options_card);
       spin->setObjectName(QLatin1String(key));
       spin->setRange(0, 9999);
       spin->setSpecialValueText(QStringLiteral("Off"));
@@ -492,9 +493,9 @@ void FolderConfigWidget::_fill_controls() {
   };
   _thumb_spin->setValue(clamp_to(get_int(_config, "thumbnail_value", 1), _thumb_spin));
   _wait_spin->setValue(clamp_to(get_int(_config, "render_wait_time", 20), _wait_spin));
-  for (const auto& [key, text] : kProgressControls)
-    if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
-      spin->setValue(clamp_to(get_int(_config, key, 0), spin));
+  for (std::size_t i = 0; i < std::size(kProgressControls); ++i)
+    _progress_spins[i]->setValue(
+        clamp_to(get_int(_config, kProgressControls[i].first, 0), _progress_spins[i]));
   _poll_spin->setValue(static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(poll_interval_of(_config)).count()));
 
@@ -556,9 +557,11 @@ Record& FolderConfigWidget::collect_config() {
     ignored.push_back(_ignore_list->item(i)->text().toStdString());
   _config["ignore_patterns"] = std::move(ignored);
   // Written once chosen, so a record that never used them stays as it was.
-  for (const auto& [key, text] : kProgressControls)
-    if (auto* spin = findChild<QSpinBox*>(QLatin1String(key)))
-      if (spin->value() != 0 || _config.contains(key)) _config[key] = spin->value();
+  for (std::size_t i = 0; i < std::size(kProgressControls); ++i) {
+    const char* key = kProgressControls[i].first;
+    if (_progress_spins[i]->value() != 0 || _config.contains(key))
+      _config[key] = _progress_spins[i]->value();
+  }
   _config["poll_interval_seconds"] = _poll_spin->value();
   return _config;
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +101,8 @@ class FolderConfigWidget : public QWidget {
   // Shown once the path is known to be polled (a network or FUSE folder).
   QWidget* _poll_row = nullptr;
   QSpinBox* _poll_spin = nullptr;
+  // In the order of the progress keys (kProgressControls).
+  std::array<QSpinBox*, 2> _progress_spins{};
   QToggleSwitch* _dnd_cb = nullptr;
   QTimeEdit* _dnd_start = nullptr;
   QTimeEdit* _dnd_end = nullptr;

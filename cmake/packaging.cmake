@@ -14,9 +14,31 @@ install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.metainfo.xml"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-# The windowless service for `systemctl --user`, and the manual page.
-install(FILES "${TALVEX_PACKAGING_DIR}/talvex.service" DESTINATION lib/systemd/user)
-install(FILES "${TALVEX_PACKAGING_DIR}/talvex.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The windowless service for `systemctl --user`, and the manual page. The version, the date and
+# the service type are known now; the folder of the program only when installing (CPack installs
+# to /usr, `cmake --install` to /usr/local or its --prefix), so the last step runs then.
+if(SYSTEMD_FOUND)
+  set(TALVEX_UNIT_TYPE notify)
+else()
+  set(TALVEX_UNIT_TYPE simple)  # no readiness messages without libsystemd
+endif()
+string(TIMESTAMP TALVEX_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH, where set, wins
+set(_stage "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+configure_file("${TALVEX_PACKAGING_DIR}/talvex.service.in" "${_stage}/talvex.service.in" @ONLY)
+configure_file("${TALVEX_PACKAGING_DIR}/talvex.1.in" "${_stage}/talvex.1.in" @ONLY)
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(_file talvex.service talvex.1)
+    file(READ \"${_stage}/\${_file}.in\" _text)
+    string(REPLACE \"%BINDIR%\" \"\${_prefix}/${CMAKE_INSTALL_BINDIR}\" _text \"\${_text}\")
+    string(REPLACE \"%UNITDIR%\" \"\${_prefix}/lib/systemd/user\" _text \"\${_text}\")
+    file(WRITE \"${_stage}/install/\${_file}\" \"\${_text}\")
+  endforeach()
+  file(INSTALL DESTINATION \"\${_prefix}/lib/systemd/user\" TYPE FILE
+       FILES \"${_stage}/install/talvex.service\")
+  file(INSTALL DESTINATION \"\${_prefix}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
+       FILES \"${_stage}/install/talvex.1\")
+")
 
 # Icons: the SVG mark for scalable use, and PNGs for the fixed sizes. 16 px is the hand-tuned
 # favicon and 512 px the window icon; the sizes between are rendered by packaging/render-icons.sh.

@@ -11,6 +11,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libjpeg-dev
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
+  # the service tells the user manager when it is ready (optional at build time)
+  libsystemd-dev
   # running without a display, and the tests' tools
   xvfb xauth xdotool ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
   # a FUSE mount of a local folder stands in for a network share in the tests

@@ -17,17 +17,65 @@ const char* const kDescription =
     "  test               send the test notification to every target (or --target NAME)\n"
     "  notify FILE        send the ready notification for FILE to every target now";
 
+// The toolkit's options the window reads from the same arguments, and whether each takes a value.
+struct ToolkitOption {
+  const char* name;
+  bool value;
+};
+constexpr ToolkitOption kToolkitOptions[] = {
+    {"platform", true},      {"platformpluginpath", true},
+    {"platformtheme", true}, {"plugin", true},
+    {"style", true},         {"stylesheet", true},
+    {"session", true},       {"display", true},
+    {"geometry", true},      {"qwindowgeometry", true},
+    {"qwindowicon", true},   {"qwindowtitle", true},
+    {"name", true},          {"title", true},
+    {"reverse", false},      {"widgetcount", false},
+    {"nograb", false},       {"dograb", false},
+    {"sync", false},
+};
+
+// The arguments without the toolkit's options, which the parser would take for unknown ones.
+QStringList without_toolkit_options(const QStringList& arguments) {
+  QStringList kept;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& arg = arguments.at(i);
+    bool skipped = false;
+    if (i > 0 && arg.startsWith('-') && !arg.startsWith(QLatin1String("--"))) {
+      const QString name = arg.mid(1).section('=', 0, 0);
+      for (const ToolkitOption& option : kToolkitOptions) {
+        if (name != QLatin1String(option.name)) continue;
+        skipped = true;
+        if (option.value && !arg.contains('=') && i + 1 < arguments.size()) ++i;
+        break;
+      }
+    }
+    if (!skipped) kept << arg;
+  }
+  return kept;
+}
+
+const char* const kToolkitHelp =
+    "\n"
+    "Options of the window's toolkit (window only):\n"
+    "  -platform <name>          the display system: xcb, wayland, offscreen, ...\n"
+    "  -style <name>             the widget style\n"
+    "  -stylesheet <file>        an extra style sheet\n"
+    "  -platformtheme <name>     the desktop theme integration\n"
+    "  -display <name>           the X display\n"
+    "  -reverse                  right-to-left layout\n";
+
 // The parser names the program only once an application object exists, and there is none yet.
 QString help_text(const QCommandLineParser& parser, const QStringList& arguments) {
   const QString program = QFileInfo(arguments.value(0, QStringLiteral("talvex"))).fileName();
   return parser.helpText().replace(QLatin1String("<executable_name>"), program);
 }
 
-CommandLine usage_error(const QCommandLineParser& parser, const QStringList& arguments,
-                        const QString& why) {
+// One line and where to read more, as a terminal user expects; the full help buries the mistake.
+CommandLine usage_error(const QString& why) {
   CommandLine result;
   result.mode = CommandLine::Mode::done;
-  result.output = QStringLiteral("talvex: %1\n\n").arg(why) + help_text(parser, arguments);
+  result.output = QStringLiteral("talvex: %1\nTry 'talvex --help'.\n").arg(why);
   result.output_to_stderr = true;
   result.exit_code = kExitUsage;
   return result;
@@ -35,7 +83,8 @@ CommandLine usage_error(const QCommandLineParser& parser, const QStringList& arg
 
 }  // namespace
 
-CommandLine parse_command_line(const QStringList& arguments) {
+CommandLine parse_command_line(const QStringList& all_arguments) {
+  const QStringList arguments = without_toolkit_options(all_arguments);
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   const QCommandLineOption help = parser.addHelpOption();
@@ -58,12 +107,13 @@ CommandLine parse_command_line(const QStringList& arguments) {
                                QStringLiteral("test, or notify FILE; none opens the window."),
                                QStringLiteral("[command]"));
 
-  if (!parser.parse(arguments)) return usage_error(parser, arguments, parser.errorText());
+  if (!parser.parse(arguments)) return usage_error(parser.errorText());
 
   CommandLine result;
-  if (parser.isSet(help)) {
+  if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
     result.mode = CommandLine::Mode::done;
     result.output = help_text(parser, arguments);
+    if (parser.isSet(QStringLiteral("help-all"))) result.output += QString::fromUtf8(kToolkitHelp);
     return result;
   }
   if (parser.isSet(version)) {
@@ -78,43 +128,41 @@ CommandLine parse_command_line(const QStringList& arguments) {
   result.config_path = parser.value(config);
   result.target = parser.value(target);
   result.background = parser.isSet(background);
+  if (parser.isSet(target) && result.target.isEmpty())
+    return usage_error(QStringLiteral("--target needs a name"));
+  if (parser.isSet(config) && result.config_path.isEmpty())
+    return usage_error(QStringLiteral("--config needs a path"));
 
   if (command.isEmpty()) {
-    if (parser.isSet(target))
-      return usage_error(parser, arguments, QStringLiteral("--target needs test"));
+    if (parser.isSet(target)) return usage_error(QStringLiteral("--target needs test"));
     if (parser.isSet(headless)) {
       if (result.background)
-        return usage_error(parser, arguments,
-                           QStringLiteral("--background and --headless exclude each other"));
+        return usage_error(QStringLiteral("--background and --headless exclude each other"));
       result.mode = CommandLine::Mode::headless;
       return result;
     }
     if (parser.isSet(config))
-      return usage_error(parser, arguments,
-                         QStringLiteral("--config is for the windowless commands"));
+      return usage_error(QStringLiteral("--config is for the windowless commands"));
     result.mode = CommandLine::Mode::window;
     return result;
   }
 
   if (parser.isSet(headless) || result.background)
-    return usage_error(parser, arguments, QStringLiteral("%1 runs without a window").arg(command));
+    return usage_error(QStringLiteral("%1 runs without a window").arg(command));
   if (command == QLatin1String("test")) {
     if (positional.size() > 1)
-      return usage_error(parser, arguments,
-                         QStringLiteral("test takes no file; use --target NAME"));
+      return usage_error(QStringLiteral("test takes no file; use --target NAME"));
     result.mode = CommandLine::Mode::test;
     return result;
   }
   if (command == QLatin1String("notify")) {
-    if (parser.isSet(target))
-      return usage_error(parser, arguments, QStringLiteral("notify sends to every target"));
-    if (positional.size() != 2)
-      return usage_error(parser, arguments, QStringLiteral("notify needs exactly one FILE"));
+    if (parser.isSet(target)) return usage_error(QStringLiteral("notify sends to every target"));
+    if (positional.size() != 2) return usage_error(QStringLiteral("notify needs exactly one FILE"));
     result.mode = CommandLine::Mode::notify;
     result.file = positional.at(1);
     return result;
   }
-  return usage_error(parser, arguments, QStringLiteral("unknown command '%1'").arg(command));
+  return usage_error(QStringLiteral("unknown command '%1'").arg(command));
 }
 
 }  // namespace talvex

@@ -20,9 +20,14 @@ struct CommandLine {
   int exit_code = 0;
 };
 
+// Exit codes beyond 0 and 1, as sysexits(3) numbers them where it has one.
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnavailable = 69;  // no display for the window
+inline constexpr int kExitTryLater = 75;     // another instance holds the lock
+inline constexpr int kExitConfig = 78;       // the settings cannot be used
 
-// `arguments` includes the program name first, as in argv.
+// `arguments` includes the program name first, as in argv. The toolkit's own options
+// (-platform NAME, -style NAME, ...) are skipped here: the application object reads them.
 CommandLine parse_command_line(const QStringList& arguments);
 
 }  // namespace talvex

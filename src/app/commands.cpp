@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "app/command_line.h"
 #include "app/settings_source.h"
 #include "core/media.h"
 #include "core/watcher.h"
@@ -34,8 +35,8 @@ void out_line(const QString& text) {
 }
 
 void err_line(const QString& text) {
-  std::fputs(text.toUtf8().constData(), stderr);
-  std::fputc('\n', stderr);
+  const QByteArray line = "talvex: " + text.toUtf8() + '\n';
+  std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
 }
 
 // Delivery reports its trouble only as console lines; this tells whether anything got through.
@@ -110,9 +111,11 @@ double number(const Record& rec, std::string_view key, double fallback) {
 
 int run_test_command(const QString& config_path, const QString& target) {
   std::optional<Record> settings = settings_or_say(config_path);
-  if (!settings) return 1;
+  if (!settings) return kExitConfig;
   int tried = 0, failed = 0;
+  QStringList names;
   for (const Record& record : targets_of(*settings)) {
+    if (record.is_object()) names << QString::fromStdString(target_display_name(record));
     if (!record.is_object()) continue;
     const QString name = QString::fromStdString(target_display_name(record));
     if (!target.isEmpty() && name != target) continue;
@@ -136,21 +139,32 @@ int run_test_command(const QString& config_path, const QString& target) {
                           : QStringLiteral(" (%1)").arg(QString::fromStdString(message))));
   }
   if (tried == 0) {
-    err_line(target.isEmpty() ? QStringLiteral("The settings have no notification targets.")
-                              : QStringLiteral("No target is called '%1'.").arg(target));
-    return 1;
+    if (target.isEmpty() || names.isEmpty())
+      err_line(QStringLiteral("The settings have no notification targets."));
+    else
+      err_line(QStringLiteral("No target is called '%1'; the targets are: %2.")
+                   .arg(target, names.join(QStringLiteral(", "))));
+    return target.isEmpty() || names.isEmpty() ? kExitConfig : kExitUsage;
   }
   return failed == 0 ? 0 : 1;
 }
 
 int run_notify_command(const QString& config_path, const QString& file) {
   const QFileInfo info(file);
+  if (!info.exists()) {
+    err_line(QStringLiteral("%1: No such file").arg(file));
+    return 1;
+  }
+  if (info.isDir()) {
+    err_line(QStringLiteral("%1: is a directory").arg(file));
+    return 1;
+  }
   if (!info.isFile()) {
-    err_line(QStringLiteral("No such file: %1").arg(file));
+    err_line(QStringLiteral("%1: not a regular file").arg(file));
     return 1;
   }
   std::optional<Record> settings = settings_or_say(config_path);
-  if (!settings) return 1;
+  if (!settings) return kExitConfig;
   const QString path = QDir::cleanPath(info.absoluteFilePath());
   const std::string p = path.toStdString();
   const Record& fs = choices_for(*settings, path);
@@ -193,7 +207,7 @@ int run_notify_command(const QString& config_path, const QString& file) {
   }
   if (tried == 0) {
     err_line(QStringLiteral("The settings have no notification targets."));
-    return 1;
+    return kExitConfig;
   }
   return failed == 0 ? 0 : 1;
 }

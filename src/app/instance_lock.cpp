@@ -19,18 +19,19 @@ namespace {
 
 constexpr const char* kLockName = "TalvexAppInstance.lock";
 
-// Where the lock may live, best first: beside the settings it guards, else the user's runtime
-// folder.
+// Where the lock may live, best first: the user's runtime folder (this machine only, on tmpfs),
+// else beside the settings. A home on a network share would make one lock for every machine
+// the user runs on, and a crashed machine could keep holding it.
 std::vector<std::filesystem::path> lock_folders() {
   std::vector<std::filesystem::path> folders;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) folders.emplace_back(runtime);
+  }
   try {
     ensure_config_dir();
     folders.push_back(CONFIG_DIR());
   } catch (const ConfigError&) {
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(runtime, ec)) folders.emplace_back(runtime);
   }
   return folders;
 }

@@ -1,6 +1,7 @@
-// One running program per user: an exclusive lock on a file in the user's settings folder. The
-// system drops the lock when its holder ends, however it ends, so a crashed instance never locks
-// anyone out, and the lock follows neither TMPDIR nor the machine's other users.
+// One running program per user and machine: an exclusive lock on a file in the user's runtime
+// folder ($XDG_RUNTIME_DIR), or in the settings folder where there is none. The system drops the
+// lock when its holder ends, however it ends, so a crashed instance never locks anyone out, and
+// the lock follows neither TMPDIR nor the machine's other users.
 #pragma once
 
 #include <string>

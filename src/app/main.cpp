@@ -1,22 +1,31 @@
 // Program entry. The arguments are read before any application object exists: the windowless
 // commands must run where there is no display at all, so only the window path makes a
 // QApplication.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/headless.h"
 #include "app/instance_lock.h"
+#include "app/platform/service_manager.h"
 #include "app/platform/stop_signals.h"
+#include "common/console.h"
 #include "core/config.h"
+#include "engine/desktop_notifications.h"
 #include "engine/engine.h"
+#include "integrations/desktop.h"
 #include "ui/assets.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -27,6 +36,8 @@ namespace {
 
 // How long a stopping service waits for the notifications already on their way.
 constexpr std::chrono::seconds kDeliveryBound{30};
+// How long after the start a tray that was missing is still looked for.
+constexpr std::chrono::minutes kTrayWait{2};
 
 QString refusal_text(const std::string& holder) {
   if (holder == "headless")
@@ -34,9 +45,40 @@ QString refusal_text(const std::string& holder) {
   return QStringLiteral("Talvex is already running in its window.");
 }
 
+// Started with a standard stream closed (`>&-`), the next file opened would take its number and
+// receive whatever is written there: the log would land in the lock file, say.
+void keep_standard_streams_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// The window's toolkit ends the process when it finds no display; this says what to do instead.
+bool display_reachable_or_named(int argc, char** argv) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (!qEnvironmentVariableIsEmpty(name)) return true;
+  for (int i = 1; i < argc; ++i)
+    if (QByteArray(argv[i]).startsWith("-platform")) return true;
+  return false;
+}
+
 int run_window(int argc, char** argv, bool background) {
+  if (!display_reachable_or_named(argc, argv)) {
+    std::fputs(
+        "talvex: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
+        "use 'talvex --headless' to watch without a window.\n",
+        stderr);
+    return kExitUnavailable;
+  }
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
+  // The compositor's app id and the taskbar's grouping follow the desktop entry.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntry));
 
   if (const QIcon icon = window_icon(); !icon.isNull()) QApplication::setWindowIcon(icon);
 
@@ -57,6 +99,20 @@ int run_window(int argc, char** argv, bool background) {
   const bool tray = window.setup_tray(QSystemTrayIcon::isSystemTrayAvailable());
   // A hidden window must not end the program when a box over it closes.
   if (tray) QApplication::setQuitOnLastWindowClosed(false);
+  // At login the panel may start after us: its tray is taken up when it comes.
+  QTimer tray_check;
+  if (!tray) {
+    const QDeadlineTimer give_up(kTrayWait);
+    QObject::connect(&tray_check, &QTimer::timeout, &window, [&tray_check, &window, give_up] {
+      if (QSystemTrayIcon::isSystemTrayAvailable() && window.setup_tray(true)) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        tray_check.stop();
+      } else if (give_up.hasExpired()) {
+        tray_check.stop();
+      }
+    });
+    tray_check.start(std::chrono::seconds(2));
+  }
   platform::GlassFacility* glass = platform::platform_glass_facility();
   const bool prepared = glass && glass->prepare_window(&window);
   AppEngine engine(&window);
@@ -75,6 +131,13 @@ int run_window(int argc, char** argv, bool background) {
     if (prepared) glass->apply_glass(&window);
   }
   if (background) window.resume_watches();
+  // A log-out or a terminal that ends takes the same way out as the tray's Quit: deliveries get
+  // their time, the settings are saved, and the exit code is 0.
+  platform::StopSignals stop_signals;
+  QObject::connect(&stop_signals, &platform::StopSignals::stop_requested, &window,
+                   [&window] { window.quit_from_tray(); });
+  QObject::connect(&stop_signals, &platform::StopSignals::reload_requested, &window,
+                   [&window] { window.quit_from_tray(); });
   return app.exec();
 }
 
@@ -82,8 +145,10 @@ int run_headless(int argc, char** argv, const QString& config_path) {
   QCoreApplication app(argc, argv);
   InstanceLock instance;
   if (!instance.acquire("headless")) {
-    std::fprintf(stderr, "%s\n", refusal_text(instance.holder()).toUtf8().constData());
-    return 1;
+    std::fprintf(stderr, "%s%s\n", platform::priority_prefix(platform::LogPriority::error),
+                 refusal_text(instance.holder()).toUtf8().constData());
+    // The other one may be on its way out; a supervisor tries again later.
+    return kExitTryLater;
   }
   // The layers below write their console lines to standard output; here that belongs to the
   // activity log, so they go to standard error instead.
@@ -93,6 +158,8 @@ int run_headless(int argc, char** argv, const QString& config_path) {
     std::perror("talvex: cannot set up the output");
     return 1;
   }
+  // The lower layers' lines are warnings; the journal files them as such.
+  set_console_prefix(platform::priority_prefix(platform::LogPriority::warning));
   platform::StopSignals stop_signals;
   Headless headless(config_path, log);
   if (const int rc = headless.start(); rc != 0) return rc;
@@ -105,9 +172,14 @@ int run_headless(int argc, char** argv, const QString& config_path) {
 
 int run_once(int argc, char** argv, const CommandLine& command) {
   QCoreApplication app(argc, argv);
-  if (command.mode == CommandLine::Mode::test)
-    return run_test_command(command.config_path, command.target);
-  return run_notify_command(command.config_path, command.file);
+  // A Desktop target works from a terminal or a render manager's job as from the window.
+  set_desktop_notifier(make_platform_desktop_notifier());
+  const int rc = command.mode == CommandLine::Mode::test
+                     ? run_test_command(command.config_path, command.target)
+                     : run_notify_command(command.config_path, command.file);
+  // Gone before the application object and its bus connection.
+  set_desktop_notifier(nullptr);
+  return rc;
 }
 
 }  // namespace
@@ -115,6 +187,10 @@ int run_once(int argc, char** argv, const CommandLine& command) {
 
 int main(int argc, char** argv) {
   using namespace talvex;
+  keep_standard_streams_open();
+  // A reader of the output that goes away (`talvex --headless | tee log`, then tee ends) must
+  // not end the service before it delivers: writes fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication::setApplicationName("Talvex");
   QCoreApplication::setOrganizationName("Talvex");
   QCoreApplication::setApplicationVersion(QStringLiteral(TALVEX_VERSION));

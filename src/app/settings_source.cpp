@@ -13,12 +13,22 @@ namespace talvex {
 std::optional<Record> read_settings_file(const QString& path, QString* error) {
   const bool own = path.isEmpty();
   const QString file = own ? QString::fromStdString(CONFIG_PATH().string()) : path;
-  if (!QFileInfo(file).isFile()) {
+  const QFileInfo info(file);
+  if (!info.exists()) {
     *error = own ? QStringLiteral(
                        "No settings file at %1: set Talvex up in its window first, or "
                        "pass --config PATH.")
                        .arg(file)
                  : QStringLiteral("No settings file at %1.").arg(file);
+    return std::nullopt;
+  }
+  if (info.isDir()) {
+    *error = QStringLiteral("%1 is a directory, not a settings file.").arg(file);
+    return std::nullopt;
+  }
+  // A FIFO or a device would block the read or never end it.
+  if (!info.isFile()) {
+    *error = QStringLiteral("%1 is not a regular file.").arg(file);
     return std::nullopt;
   }
   QFile in(file);
@@ -35,7 +45,9 @@ std::optional<Record> read_settings_file(const QString& path, QString* error) {
   }
   // The own file gets the window's migrations; another file only the defaults of missing keys.
   if (own) return read_config();
-  for (const auto& [key, value] : DEFAULT_CONFIG().items())
+  // Kept in a variable: before C++23 a range-for does not keep a temporary alive for .items().
+  const Record defaults = DEFAULT_CONFIG();
+  for (const auto& [key, value] : defaults.items())
     if (!rec.contains(key)) rec[key] = value;
   return rec;
 }

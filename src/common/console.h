@@ -7,5 +7,8 @@
 namespace talvex {
 
 void console_line(std::string_view line);
+// Put before every later line (a log priority the reader understands); set before any thread
+// writes.
+void set_console_prefix(std::string_view prefix);
 
 }  // namespace talvex

@@ -81,21 +81,48 @@ done
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
 
 # The windowless service: a user unit that runs the installed program headless, can be enabled,
-# and reloads by SIGHUP; and a manual page that formats without a warning.
-unit="$root/usr/lib/systemd/user/talvex.service"
-[ -f "$unit" ] || fail "no user unit usr/lib/systemd/user/talvex.service"
-exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
-[ "$exec_start" = "/usr/bin/talvex --headless" ] || fail "the unit runs '$exec_start'"
-[ -x "$root$(cut -d' ' -f1 <<<"$exec_start")" ] || fail "the unit's program is not installed"
-grep -q '^WantedBy=default.target$' "$unit" || fail "the unit cannot be enabled for the user"
-grep -q '^ExecReload=.*-HUP' "$unit" || fail "the unit does not reload by SIGHUP"
-manpage="$root/usr/share/man/man1/talvex.1"
-[ -f "$manpage" ] || fail "no manual page usr/share/man/man1/talvex.1"
-man_warnings="$(groff -man -Tutf8 -ww -z "$manpage" 2>&1)"
-[ -z "$man_warnings" ] || fail "the manual page does not format cleanly: $man_warnings"
-for option in --background --headless --config test notify; do
-  grep -qF -- "${option//-/\\-}" "$manpage" || fail "the manual page lacks $option"
-done
+# reports readiness, reloads by SIGHUP and is not restarted for unusable settings; and a manual
+# page of this version that formats without a warning. Both name the program where it was
+# installed: the package's /usr, and /usr/local as `sudo cmake --install` puts it.
+check_service_files() {
+  local root="$1" prefix="$2"
+  local unit="$root$prefix/lib/systemd/user/talvex.service"
+  local manpage="$root$prefix/share/man/man1/talvex.1"
+  [ -f "$unit" ] || fail "no user unit $prefix/lib/systemd/user/talvex.service"
+  local exec_start
+  exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+  [ "$exec_start" = "$prefix/bin/talvex --headless" ] || fail "the $prefix unit runs '$exec_start'"
+  [ -x "$root$(cut -d' ' -f1 <<<"$exec_start")" ] || fail "the $prefix unit's program is not installed"
+  grep -q '^WantedBy=default.target$' "$unit" || fail "the unit cannot be enabled for the user"
+  grep -q '^ExecReload=.*-HUP' "$unit" || fail "the unit does not reload by SIGHUP"
+  grep -q '^RestartPreventExitStatus=78$' "$unit" || fail "the unit restarts for unusable settings"
+  # A user manager has no network-online.target to wait for.
+  if grep -q 'network-online' "$unit"; then fail "the unit waits for network-online.target"; fi
+  if grep -q '[@%]' <(grep -v '^#' "$unit" | grep -v 'MAINPID'); then fail "the unit has a placeholder left"; fi
+  [ -f "$manpage" ] || fail "no manual page $prefix/share/man/man1/talvex.1"
+  head -1 "$manpage" | grep -qF "\"Talvex $version\"" || fail "the manual page is not of version $version"
+  grep -qF "$prefix/lib/systemd/user/talvex.service" "$manpage" || fail "the manual page names another unit"
+  local man_warnings
+  man_warnings="$(groff -man -Tutf8 -ww -z "$manpage" 2>&1)"
+  [ -z "$man_warnings" ] || fail "the manual page does not format cleanly: $man_warnings"
+  for option in --background --headless --config --help-all test notify; do
+    grep -qF -- "${option//-/\\-}" "$manpage" || fail "the manual page lacks $option"
+  done
+  for section in "EXIT STATUS" SIGNALS ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
+    grep -q "^\.SH $section\$" "$manpage" || fail "the manual page has no $section"
+  done
+}
+check_service_files "$root" /usr
+local_root="$work/local-root"
+DESTDIR="$local_root" cmake --install "$build_dir" --prefix /usr/local >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install did not install"; }
+check_service_files "$local_root" /usr/local
+if command -v systemd-analyze >/dev/null; then
+  # The hardening a user service can have; the figure is systemd's exposure score (0 to 10).
+  exposure="$(systemd-analyze security --offline=yes --user --no-pager \
+    "$root/usr/lib/systemd/user/talvex.service" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+  echo "unit exposure: ${exposure:-unknown}"
+fi
 # The windowless commands run with no display at all.
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin" --version | grep -q "^Talvex $version$" ||
   fail "talvex --version does not say $version"

@@ -25,19 +25,22 @@ class NotificationServer::Service : public QObject {
   mutable std::mutex mutex;
   std::vector<NotifyCall> calls;
   uint next_id = 1;
+  QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
  public slots:
   uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
               const QString& summary, const QString& body, const QStringList& actions,
               const QVariantMap& hints, int expire_timeout) {
     (void)replaces_id;
-    (void)app_icon;
     (void)expire_timeout;
     std::lock_guard lock(mutex);
-    calls.push_back({app_name, summary, body, actions, hints, next_id});
+    calls.push_back({app_name, app_icon, summary, body, actions, hints, next_id});
     return next_id++;
   }
-  QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+  QStringList GetCapabilities() {
+    std::lock_guard lock(mutex);
+    return capabilities;
+  }
   QString GetServerInformation(QString& vendor, QString& version, QString& protocol_version) {
     vendor = QStringLiteral("tests");
     version = QStringLiteral("1");
@@ -69,10 +72,12 @@ ServiceThread& service_thread() {
 
 }  // namespace
 
-NotificationServer::NotificationServer() : _service(std::make_unique<Service>()) {
-  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address.isEmpty()) return;
-  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), kConnection);
+NotificationServer::NotificationServer(const QString& address)
+    : _service(std::make_unique<Service>()) {
+  const QString bus_address =
+      address.isEmpty() ? QString::fromUtf8(qgetenv("DBUS_SESSION_BUS_ADDRESS")) : address;
+  if (bus_address.isEmpty()) return;
+  QDBusConnection bus = QDBusConnection::connectToBus(bus_address, kConnection);
   if (!bus.isConnected()) return;
   _service->moveToThread(&service_thread().thread);
   bus.registerObject(kPath, _service.get(), QDBusConnection::ExportAllSlots);
@@ -106,6 +111,18 @@ void NotificationServer::invoke_action(uint id, const QString& action) {
   QDBusMessage signal = QDBusMessage::createSignal(kPath, kName, QStringLiteral("ActionInvoked"));
   signal << id << action;
   QDBusConnection(kConnection).send(signal);
+}
+
+void NotificationServer::close(uint id) {
+  QDBusMessage signal =
+      QDBusMessage::createSignal(kPath, kName, QStringLiteral("NotificationClosed"));
+  signal << id << 2u;  // dismissed by the user
+  QDBusConnection(kConnection).send(signal);
+}
+
+void NotificationServer::set_capabilities(const QStringList& capabilities) {
+  std::lock_guard lock(_service->mutex);
+  _service->capabilities = capabilities;
 }
 
 }  // namespace talvex::test

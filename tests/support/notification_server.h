@@ -13,6 +13,7 @@ namespace talvex::test {
 
 struct NotifyCall {
   QString app_name;
+  QString app_icon;
   QString summary;
   QString body;
   QStringList actions;
@@ -22,7 +23,8 @@ struct NotifyCall {
 
 class NotificationServer {
  public:
-  NotificationServer();
+  // On the bus at `address`; empty: the session bus of DBUS_SESSION_BUS_ADDRESS.
+  explicit NotificationServer(const QString& address = {});
   ~NotificationServer();
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
@@ -32,6 +34,10 @@ class NotificationServer {
   std::vector<NotifyCall> calls() const;
   // As a user choosing an action on the pop-up `id`.
   void invoke_action(uint id, const QString& action);
+  // As a user dismissing the pop-up `id`.
+  void close(uint id);
+  // What GetCapabilities answers from now on.
+  void set_capabilities(const QStringList& capabilities);
 
   class Service;
 

@@ -5,9 +5,15 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <QStandardPaths>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -18,6 +24,7 @@
 #include "integrations/client_factory.h"
 #include "integrations/desktop.h"
 #include "support/notification_server.h"
+#include "support/private_bus.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -78,10 +85,14 @@ TEST_F(DesktopTargetTest, PopUpShowsTheTextAndPictureAndItsActionOpensTheRenders
   ASSERT_EQ(calls.size(), 1u);
   const test::NotifyCall& call = calls.front();
   EXPECT_EQ(call.app_name, "Talvex");
+  EXPECT_EQ(call.app_icon, "app.talvex.Talvex");
+  EXPECT_EQ(call.hints.value("desktop-entry").toString(), "app.talvex.Talvex");
   EXPECT_EQ(call.summary, QString::fromUtf8("🎬 New render: a<b>.png"));
-  // The body may be read as markup.
   EXPECT_EQ(call.body, QString::fromUtf8("📁 /renders/shot 1\n🕐 10:00:00"));
-  EXPECT_EQ(call.hints.value("image-path").toString(), QString::fromStdString(thumb));
+  // A URI, naming a copy that stays while the pop-up may show it.
+  const QUrl picture(call.hints.value("image-path").toString());
+  ASSERT_TRUE(picture.isLocalFile()) << picture.toString().toStdString();
+  EXPECT_EQ(test::read_file(picture.toLocalFile().toStdString()), "img");
   EXPECT_EQ(urgency(call), 2);
   EXPECT_FALSE(call.hints.contains("suppress-sound"));
   EXPECT_TRUE(call.actions.contains("open-folder"));
@@ -91,6 +102,70 @@ TEST_F(DesktopTargetTest, PopUpShowsTheTextAndPictureAndItsActionOpensTheRenders
   server->invoke_action(call.id, "open-folder");
   ASSERT_TRUE(process_events_until([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QStringList{"/renders/shot 1"});
+}
+
+TEST_F(DesktopTargetTest, ThePictureOutlivesTheThumbnailUntilThePopUpCloses) {
+  const std::string thumb = make_file("thumb.jpg");
+  auto client = make_client({{"type", "desktop"}});
+  ASSERT_TRUE(client->send_photo(thumb, "Title\nBody", false));
+  const test::NotifyCall call = server->calls().back();
+  const QString picture = QUrl(call.hints.value("image-path").toString()).toLocalFile();
+  std::filesystem::remove(thumb);  // as a delivery does once it is done
+  EXPECT_TRUE(QFileInfo::exists(picture)) << picture.toStdString();
+
+  server->close(call.id);
+  EXPECT_TRUE(process_events_until([&] { return !QFileInfo::exists(picture); }));
+}
+
+TEST_F(DesktopTargetTest, MarkupGoesOnlyToAServiceThatReadsIt) {
+  struct Case {
+    const char* what;
+    QStringList capabilities;
+    const char* body;
+    bool actions;
+  } cases[] = {
+      {"plain text only", {"body"}, "a <b> & c\n📁 /renders", false},
+      {"markup", {"body", "body-markup", "actions"}, "a &lt;b&gt; &amp; c\n📁 /renders", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->set_capabilities(c.capabilities);
+    // A notifier asks once per service, so each case has a fresh one.
+    set_desktop_notifier(std::make_shared<DbusDesktopNotifier>());
+    auto client = make_client({{"type", "desktop"}});
+    ASSERT_TRUE(client->send_message("Title\na <b> & c\n📁 /renders", false));
+    EXPECT_EQ(server->calls().back().body, QString::fromUtf8(c.body));
+    EXPECT_EQ(server->calls().back().actions.contains("open-folder"), c.actions);
+  }
+}
+
+TEST_F(DesktopTargetTest, AServiceThatWentAwayIsAPassingFailure) {
+  auto client = make_client({{"type", "desktop"}});
+  ASSERT_TRUE(client->deliver_message("first", false).delivered());
+  server.reset();
+  const SendResult result = client->deliver_message("second", false);
+  EXPECT_EQ(result.outcome, Outcome::kPassing) << result.error;
+}
+
+TEST(DesktopActivation, AServiceTheBusCannotStartMeansNoService) {
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  // What an installed daemon that dies without a display looks like to the bus.
+  test::TempDir services;
+  test::write_file(services.path() / "org.freedesktop.Notifications.service",
+                   "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
+  test::PrivateBus bus(services.path());
+  ASSERT_FALSE(bus.address().isEmpty());
+  ASSERT_TRUE(QDBusConnection::connectToBus(bus.address(), "spawn-bus").isConnected());
+  set_desktop_notifier(std::make_shared<DbusDesktopNotifier>(QStringLiteral("spawn-bus")));
+  auto client = make_client({{"type", "desktop"}});
+  const SendResult result = client->deliver_message("text", false);
+  EXPECT_EQ(result.outcome, Outcome::kRefused);
+  EXPECT_EQ(result.error.rfind(kNoDesktopService, 0), 0u) << result.error;
+  // The bus's own reason follows.
+  EXPECT_NE(result.error.find("exited"), std::string::npos) << result.error;
+  EXPECT_EQ(client->test_connection().first, false);
+  set_desktop_notifier(nullptr);
+  QDBusConnection::disconnectFromBus("spawn-bus");
 }
 
 TEST_F(DesktopTargetTest, UrgencyFollowsTheEventAndQuietHoursMakeItLowAndSoundless) {

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,8 +86,6 @@ class Program {
           static_cast<int>(std::max<qint64>(1, std::min<qint64>(100, deadline.remainingTime()))));
     }
   }
-  // As a reader of the output that goes away.
-  void close_output() { _process.closeReadChannel(QProcess::StandardOutput); }
   void signal(int number) { ::kill(static_cast<pid_t>(_process.processId()), number); }
   // The exit code, or -1 when the program did not end normally before the deadline.
   int finish(int ms = kDeadlineMs) {
@@ -516,11 +515,25 @@ TEST(Headless, ATargetThatCanNeverDeliverIsNamedAtStart) {
 TEST(Headless, AReaderThatGoesAwayDoesNotEndTheService) {
   Scene s;
   s.store(s.settings());
-  Program program({"--headless"}, s.home.path());
-  ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching")));
-  program.close_output();
+  const fs::path pipe = s.work.path() / "log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Program program({"--headless"}, s.home.path(), {},
+                  QStringLiteral("exec \"$0\" \"$@\" >'%1'").arg(QString::fromStdString(pipe)));
+  // The first log line says the watch runs; then the reader goes.
+  QDeadlineTimer deadline(kDeadlineMs);
+  char buffer[256];
+  ssize_t got = 0;
+  while (got <= 0 && !deadline.hasExpired()) {
+    pollfd p{reader, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<qint64>(100, deadline.remainingTime())));
+    got = ::read(reader, buffer, sizeof buffer);
+  }
+  ::close(reader);
+  ASSERT_GT(got, 0) << program.err().toStdString();
   fs::copy_file(media::png(), s.folder() / "beauty.png");
-  ASSERT_TRUE(s.server.wait_for_requests(1, 30s));
+  ASSERT_TRUE(s.server.wait_for_requests(1, 30s)) << program.err().toStdString();
   program.signal(SIGTERM);
   EXPECT_EQ(program.finish(), 0) << program.err().toStdString();
 }
@@ -529,20 +542,18 @@ TEST(Headless, AReaderThatGoesAwayDoesNotEndTheService) {
 // program opened, and the instance lock holds.
 TEST(Headless, AClosedOutputTakesNoFileOfTheProgram) {
   Scene s;
-  // With no output to watch, the warning about the second folder tells that the first one runs.
-  Record settings = s.settings();
-  const fs::path missing = s.work.path() / "missing";
-  settings["watch_mode"] = "multi_folder";
-  settings["watch_folders"] =
-      Record::array({Record{{"path", s.folder().string()}}, Record{{"path", missing.string()}}});
-  s.store(settings);
+  s.store(s.settings());
   TempDir runtime;
   const Env env{{"XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string())}};
   Program program({"--headless"}, s.home.path(), env, QStringLiteral("exec \"$0\" \"$@\" >&-"));
-  ASSERT_TRUE(program.wait_for_error(QString::fromStdString(missing.string()) + " is not there"))
-      << program.err().toStdString();
-  fs::copy_file(media::png(), s.folder() / "beauty.png");
-  ASSERT_TRUE(s.server.wait_for_requests(1, 30s)) << program.err().toStdString();
+  // Nothing tells when the watch runs, so renders come until one is reported.
+  QDeadlineTimer deadline(kDeadlineMs);
+  bool delivered = false;
+  for (std::string name = "shot"; !delivered && !deadline.hasExpired(); name += 'x') {
+    fs::copy_file(media::png(), s.folder() / (name + ".png"));
+    delivered = s.server.wait_for_requests(1, 1s);
+  }
+  ASSERT_TRUE(delivered) << program.err().toStdString();
 
   // The lock is this machine's: in the runtime folder, not in the (perhaps shared) home.
   const fs::path lock = runtime.path() / "TalvexAppInstance.lock";

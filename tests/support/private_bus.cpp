@@ -31,8 +31,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& service_dir) {
                          QStringLiteral("--nofork"), QStringLiteral("--print-address")});
   if (!_daemon.waitForStarted(kDeadlineMs)) return;
   QDeadlineTimer deadline(kDeadlineMs);
-  while (!_daemon.canReadLine() && !deadline.hasExpired() &&
-         _daemon.state() == QProcess::Running)
+  while (!_daemon.canReadLine() && !deadline.hasExpired() && _daemon.state() == QProcess::Running)
     _daemon.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
   if (_daemon.canReadLine()) _address = QString::fromUtf8(_daemon.readLine()).trimmed();
 }

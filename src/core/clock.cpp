@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace talvex {
@@ -8,6 +10,12 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
+  time_point since_boot() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::duration_cast<duration>(std::chrono::seconds(ts.tv_sec) +
+                                                           std::chrono::nanoseconds(ts.tv_nsec)));
+  }
 };
 
 }  // namespace
@@ -29,6 +37,14 @@ ManualClock::~ManualClock() {
 
 Clock::time_point ManualClock::now() const {
   return time_point(duration(_now.load()));
+}
+
+Clock::time_point ManualClock::since_boot() const {
+  return time_point(duration(_now.load() + _slept.load()));
+}
+
+void ManualClock::sleep(std::chrono::duration<double> by) {
+  _slept.fetch_add(std::max(std::chrono::round<duration>(by), duration::zero()).count());
 }
 
 bool ManualClock::drives(std::weak_ptr<Queue> queue) {

@@ -30,6 +30,8 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual time_point now() const = 0;
+  // A clock that also runs while the machine sleeps (CLOCK_BOOTTIME); now() does not.
+  virtual time_point since_boot() const { return now(); }
   // True when this clock runs the steps of `queue` itself, as it moves. Otherwise the queue's
   // owner waits for them on a thread of its own, on the steady clock's pace.
   virtual bool drives(std::weak_ptr<Queue> /*queue*/) { return false; }
@@ -50,12 +52,16 @@ class ManualClock final : public Clock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   time_point now() const override;
+  time_point since_boot() const override;
   bool drives(std::weak_ptr<Queue> queue) override;
   // One thread at a time; a step must not advance the clock that runs it.
   void advance(std::chrono::duration<double> by);
+  // The machine sleeps this long: only since_boot() moves, and nothing falls due.
+  void sleep(std::chrono::duration<double> by);
 
  private:
   std::atomic<duration::rep> _now{0};
+  std::atomic<duration::rep> _slept{0};
   std::mutex _mutex;  // the queues
   std::vector<std::weak_ptr<Queue>> _queues;
   std::mutex _advancing;

@@ -36,8 +36,9 @@ class FsEventHandler {
 
 // How a directory is observed: by the kernel's change events, or by scanning it.
 enum class WatchMethod { events, polling };
-// Why: its file system, or a tree more than the inotify watch limit allows.
-enum class WatchReason { local, network, fuse, watch_limit };
+// Why: its file system, a tree more than the inotify watch limit allows, or no inotify instance
+// to be had at all.
+enum class WatchReason { local, network, fuse, watch_limit, no_events };
 struct WatchChoice {
   WatchMethod method = WatchMethod::events;
   WatchReason reason = WatchReason::local;

@@ -2,6 +2,8 @@
 
 #include <sys/vfs.h>
 
+#include <QString>
+
 #include <array>
 #include <cstdint>
 
@@ -10,6 +12,18 @@ namespace {
 
 char fold(char c, bool case_insensitive) {
   return case_insensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Beyond ASCII too, as the file systems that fold case do (Unicode simple case folding).
+std::string fold_text(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+          .toCaseFolded()
+          .toStdString();
+  std::string out(text);
+  for (char& c : out) c = fold(c, true);
+  return out;
 }
 
 // `[...]` at glob[g] (g points at '['); moves g past it. A class that never closes is a literal.
@@ -71,6 +85,13 @@ bool glob_match(std::string_view glob, std::string_view text, bool ci) {
           ++t;
           continue;
         }
+      } else if (p == '\\' && g + 1 < glob.size()) {
+        // Escaped: the next character stands for itself.
+        if (fold(glob[g + 1], ci) == c) {
+          g += 2;
+          ++t;
+          continue;
+        }
       } else if (p != '?' && fold(p, ci) == c) {
         ++g;
         ++t;
@@ -96,13 +117,21 @@ std::vector<std::string> default_ignore_patterns() {
 IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns, bool case_insensitive)
     : _case_insensitive(case_insensitive) {
   for (std::string text : patterns) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    std::size_t lead = text.find_first_not_of(" \t");
-    if (lead == std::string::npos) continue;
-    text.erase(0, lead);
+    // As git reads its ignore files: `#` starts a comment, leading blanks belong to the rule,
+    // trailing ones do not unless escaped with a backslash.
+    if (!text.empty() && text.front() == '#') continue;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+      std::size_t slashes = 0;
+      while (slashes + 1 < text.size() && text[text.size() - 2 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 1) break;
+      text.pop_back();
+    }
+    if (text.empty()) continue;
     Rule rule;
     if (text.front() == '!') {
       rule.negated = true;
+      text.erase(0, 1);
+    } else if (text.size() > 1 && text.front() == '\\' && (text[1] == '!' || text[1] == '#')) {
       text.erase(0, 1);
     }
     while (!text.empty() && text.back() == '/') {
@@ -112,7 +141,7 @@ IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns, bool case_ins
     rule.anchored = text.find('/') != std::string::npos;
     while (!text.empty() && text.front() == '/') text.erase(0, 1);
     if (text.empty()) continue;
-    rule.glob = std::move(text);
+    rule.glob = case_insensitive ? fold_text(text) : std::move(text);
     _rules.push_back(std::move(rule));
   }
 }
@@ -131,6 +160,11 @@ int IgnoreRules::_verdict(std::string_view path, bool is_directory) const {
 
 bool IgnoreRules::ignores(std::string_view relative, bool is_directory) const {
   if (_rules.empty()) return false;
+  std::string folded;
+  if (_case_insensitive) {
+    folded = fold_text(relative);
+    relative = folded;
+  }
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   if (relative.empty()) return false;
   // Each enclosing folder first: an ignored one takes everything below it along.

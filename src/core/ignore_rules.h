@@ -16,7 +16,10 @@ std::vector<std::string> default_ignore_patterns();
 // component, `**` crosses them, `[...]` is a class. A rule without a slash matches a name at any
 // depth; a slash anywhere but at the end anchors it to the watched folder; a trailing slash makes
 // it match folders only; a leading `!` takes back what earlier rules ignored. The last rule that
-// matches decides, and nothing under an ignored folder can be taken back.
+// matches decides, and nothing under an ignored folder can be taken back. A rule starting with
+// `#` is a comment; a backslash makes the next character literal (`\#`, `\!`, `\*`, and a
+// trailing `\ ` keeps a blank that would otherwise be trimmed); leading blanks are part of the
+// rule. Case is folded beyond ASCII where asked.
 class IgnoreRules {
  public:
   IgnoreRules() = default;

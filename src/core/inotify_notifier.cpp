@@ -1,10 +1,12 @@
 #include "core/inotify_notifier.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,9 +85,216 @@ std::optional<double> change_time(const std::string& path) {
   return std::max(m, c);
 }
 
+// What the shared reader needs of one notifier. Called on the reader thread only once the notifier
+// is attached, under its delivery lock.
+class HubClient {
+ public:
+  virtual ~HubClient() = default;
+  virtual void handle(const inotify_event& ev, double overflow_since) = 0;
+  virtual void after_event(double overflow_since) = 0;
+  // The mount table changed: a watched folder may now show another file system.
+  virtual void mounts_changed(double overflow_since) = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> next_deadline() const = 0;
+  virtual void tick(double overflow_since) = 0;
+
+  std::recursive_mutex deliver_mutex;  // recursive: a handler may stop its own notifier
+  std::atomic<bool> detached{false};
+};
+
+// One inotify instance and one reader thread for every notifier of the program: the per-user
+// limit of instances is shared with every other program of the user, and an idle watch should
+// cost no thread of its own. Watch descriptors are shared too (one per inode and instance), so
+// each is counted per notifier and removed from the kernel when the last one lets it go.
+class InotifyHub {
+ public:
+  // Empty when no inotify instance can be had now.
+  static std::shared_ptr<InotifyHub> acquire() {
+    static std::mutex mutex;
+    static std::weak_ptr<InotifyHub> shared;
+    static bool told = false;
+    std::lock_guard lock(mutex);
+    if (auto hub = shared.lock()) return hub;
+    auto hub = std::shared_ptr<InotifyHub>(new InotifyHub());
+    if (hub->_fd.get() < 0 || hub->_wake.get() < 0) {
+      if (!told) {
+        told = true;
+        std::cout << "No file-system events to be had (" << std::strerror(hub->_error)
+                  << "): folders are polled instead; raise the kernel setting "
+                     "fs.inotify.max_user_instances"
+                  << std::endl;
+      }
+      return nullptr;
+    }
+    shared = hub;
+    return hub;
+  }
+
+  ~InotifyHub() {
+    {
+      std::lock_guard lock(_mutex);
+      _quit = true;
+    }
+    wake();
+    if (_thread.joinable()) {
+      if (_thread.get_id() == std::this_thread::get_id())
+        _thread.detach();
+      else
+        _thread.join();
+    }
+  }
+  InotifyHub(const InotifyHub&) = delete;
+  InotifyHub& operator=(const InotifyHub&) = delete;
+
+  int add_watch(HubClient* client, const std::string& dir, std::uint32_t mask) {
+    std::lock_guard lock(_mutex);
+    const int wd = ::inotify_add_watch(_fd.get(), dir.c_str(), mask);
+    if (wd < 0) return wd;
+    auto& users = _subs[wd];
+    if (std::find(users.begin(), users.end(), client) == users.end()) users.push_back(client);
+    return wd;
+  }
+
+  void remove_watch(HubClient* client, int wd) {
+    std::lock_guard lock(_mutex);
+    release(client, wd);
+  }
+
+  void attach(const std::shared_ptr<HubClient>& client) {
+    std::lock_guard lock(_mutex);
+    _clients.push_back(client);
+    if (!_thread.joinable()) _thread = std::thread([this] { run(); });
+  }
+
+  // Once it returns, nothing more is delivered to `client`; a delivery under way on another thread
+  // ends first. Its watches are let go.
+  void detach(HubClient* client) {
+    {
+      std::lock_guard lock(_mutex);
+      std::erase_if(_clients, [&](const auto& c) { return c.get() == client; });
+      std::vector<int> wds;
+      for (const auto& [wd, users] : _subs)
+        if (std::find(users.begin(), users.end(), client) != users.end()) wds.push_back(wd);
+      for (int wd : wds) release(client, wd);
+    }
+    std::lock_guard wait_for_delivery(client->deliver_mutex);
+    client->detached.store(true);
+  }
+
+ private:
+  InotifyHub()
+      : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        _error(errno),
+        _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        _mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+  // Under the lock.
+  void release(HubClient* client, int wd) {
+    auto it = _subs.find(wd);
+    if (it == _subs.end()) return;
+    std::erase(it->second, client);
+    if (!it->second.empty()) return;
+    _subs.erase(it);
+    ::inotify_rm_watch(_fd.get(), wd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(_wake.get(), &one, sizeof one);
+  }
+
+  std::vector<std::shared_ptr<HubClient>> attached() {
+    std::lock_guard lock(_mutex);
+    return _clients;
+  }
+
+  // The attached users of `wd` (every attached one for a queue overflow).
+  std::vector<std::shared_ptr<HubClient>> users_of(int wd, bool everyone, bool last) {
+    std::lock_guard lock(_mutex);
+    std::vector<std::shared_ptr<HubClient>> out;
+    auto it = _subs.find(wd);
+    for (const auto& c : _clients)
+      if (everyone || (it != _subs.end() && std::find(it->second.begin(), it->second.end(),
+                                                      c.get()) != it->second.end()))
+        out.push_back(c);
+    // The kernel has dropped the watch.
+    if (last && it != _subs.end()) _subs.erase(it);
+    return out;
+  }
+
+  template <class Step>
+  static void deliver(const std::vector<std::shared_ptr<HubClient>>& clients, Step step) {
+    for (const auto& c : clients) {
+      std::lock_guard lock(c->deliver_mutex);
+      if (!c->detached.load()) step(*c);
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    double last_read_wall = wall_now();
+    for (;;) {
+      {
+        std::lock_guard lock(_mutex);
+        if (_quit) break;
+      }
+      const auto clients = attached();
+      int timeout = -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& c : clients) {
+        std::lock_guard lock(c->deliver_mutex);
+        if (c->detached.load()) continue;
+        if (auto due = c->next_deadline()) {
+          const auto ms = std::max<long long>(
+              0, std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
+          timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
+        }
+      }
+      pollfd fds[3] = {
+          {_fd.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}, {_mounts.get(), POLLPRI, 0}};
+      const int n = ::poll(fds, _mounts.get() >= 0 ? 3 : 2, timeout);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && fds[1].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] auto ignored = ::read(_wake.get(), &count, sizeof count);
+      }
+      const double since = last_read_wall - kTimestampSlack;
+      if (n > 0 && (fds[0].revents & POLLIN)) {
+        const double before = wall_now();
+        const ssize_t len = ::read(_fd.get(), buf, sizeof buf);
+        for (ssize_t off = 0; len > 0 && off < len;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          const bool overflow = ev->mask & IN_Q_OVERFLOW;
+          deliver(users_of(ev->wd, overflow, ev->mask & IN_IGNORED), [&](HubClient& c) {
+            c.handle(*ev, since);
+            c.after_event(since);
+          });
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+        // Events are dropped only once the queue is full, which can be long before a backlog is
+        // drained: only a read that emptied it moves the point a rescan starts from.
+        int waiting = 0;
+        if (::ioctl(_fd.get(), FIONREAD, &waiting) == 0 && waiting == 0) last_read_wall = before;
+      }
+      if (n > 0 && _mounts.get() >= 0 && (fds[2].revents & (POLLPRI | POLLERR)))
+        deliver(attached(), [&](HubClient& c) { c.mounts_changed(since); });
+      deliver(attached(), [&](HubClient& c) { c.tick(since); });
+    }
+  }
+
+  UniqueFd _fd;
+  int _error;
+  UniqueFd _wake;
+  UniqueFd _mounts;  // readable for a change of the mount table
+  std::mutex _mutex;
+  std::unordered_map<int, std::vector<HubClient*>> _subs;
+  std::vector<std::shared_ptr<HubClient>> _clients;
+  bool _quit = false;
+  std::thread _thread;
+};
+
 }  // namespace
 
-struct InotifyNotifier::Impl {
+struct InotifyNotifier::Impl final : HubClient {
   struct Registration {
     std::string root;
     std::shared_ptr<FsEventHandler> handler;
@@ -95,38 +304,37 @@ struct InotifyNotifier::Impl {
     std::uint32_t cookie;
     std::string path;
     bool is_dir;
+    std::chrono::steady_clock::time_point until;
+  };
+  struct Identity {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const Identity&) const = default;
   };
 
-  UniqueFd inotify_fd;
-  UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  // Owned by the notifier, not by this state: the reader thread may drop the last reference to it.
+  InotifyHub* hub = nullptr;
   std::vector<Registration> registrations;
 
   // Delivery-thread state (before start: the registering thread's).
   std::unordered_map<int, std::string> wd_path;
   std::map<std::string, int> path_wd;
+  // What each watched folder was when its watch was added: a file system mounted on it, or taken
+  // off it, leaves the watch on an inode nobody writes to any more.
+  std::unordered_map<int, Identity> wd_identity;
   std::map<std::string, double> lost_roots;  // root -> wall time it was lost
+  std::chrono::steady_clock::time_point next_retry{};
   std::optional<HeldMove> held;
-  double last_read_wall = 0;  // before the last read that left the queue empty
   bool limit_reported = false;
   InotifyNotifier::TakeOver take_over;
   std::size_t watch_budget = 0;
   std::vector<std::size_t> over_limit;  // registrations the watch limit cut short
 
-  std::thread thread;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   std::mutex end_mutex;
   std::condition_variable end_cv;
   bool started = false;
   bool ended = false;
-
-  Impl() : inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (inotify_fd.get() < 0 && errno == EMFILE) {
-      std::cout << "Cannot watch folders: the limit of file-system notifiers is reached; raise the "
-                   "kernel setting fs.inotify.max_user_instances"
-                << std::endl;
-    }
-  }
 
   bool is_root(const std::string& dir) const {
     for (const auto& r : registrations)
@@ -148,14 +356,17 @@ struct InotifyNotifier::Impl {
 
   // ---- watch table ----
 
-  bool add_watch(const std::string& dir) {
-    std::uint32_t mask = kWatchMask | (is_root(dir) ? 0 : IN_DONT_FOLLOW);
+  bool add_watch(const std::string& dir, bool through_link = false) {
+    const bool follow = through_link || is_root(dir);
+    std::uint32_t mask = kWatchMask | (follow ? 0 : IN_DONT_FOLLOW);
+    struct stat st {};
+    const bool known = (follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) == 0;
     int wd;
     if (watch_budget && !path_wd.count(dir) && path_wd.size() >= watch_budget) {
       wd = -1;
       errno = ENOSPC;
     } else {
-      wd = ::inotify_add_watch(inotify_fd.get(), dir.c_str(), mask);
+      wd = hub->add_watch(this, dir, mask);
     }
     if (wd < 0) {
       if (errno == ENOSPC) report_watch_limit(dir);
@@ -165,6 +376,9 @@ struct InotifyNotifier::Impl {
     if (it != wd_path.end() && it->second != dir) path_wd.erase(it->second);
     wd_path[wd] = dir;
     path_wd[dir] = wd;
+    wd_identity[wd] = known ? Identity{static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino)}
+                            : Identity{};
     return true;
   }
 
@@ -200,8 +414,9 @@ struct InotifyNotifier::Impl {
   }
 
   void forget_watch(const std::string& path, int wd) {
-    ::inotify_rm_watch(inotify_fd.get(), wd);
+    hub->remove_watch(this, wd);
     wd_path.erase(wd);
+    wd_identity.erase(wd);
     path_wd.erase(path);
   }
 
@@ -213,22 +428,44 @@ struct InotifyNotifier::Impl {
   // Watches `dir` and the directories below it that some registration wants. With `emit`, every
   // entry found (changed at or after `since`, when given) is offered as created, so files that
   // appeared before their directory's watch existed are not missed.
-  void watch_tree(const std::string& dir, bool emit, std::optional<double> since = std::nullopt) {
+  void watch_tree(const std::string& dir, bool emit, std::optional<double> since = std::nullopt,
+                  bool through_link = false) {
     if (!needs_watch(dir)) return;
-    add_watch(dir);  // on failure the entries are still offered and deeper folders still tried
+    // on failure the entries are still offered and deeper folders still tried
+    add_watch(dir, through_link);
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::string path = join_path(dir, it->path().filename().string());
       std::error_code sec;
-      bool is_dir = !it->is_symlink(sec) && it->is_directory(sec);
+      const bool link = it->is_symlink(sec);
+      const bool is_dir = !link && it->is_directory(sec);
+      const bool link_dir = link && followable_link(path);
       if (emit) {
         std::optional<double> changed = since ? change_time(path) : std::nullopt;
         if (!since || (changed && *changed >= *since))
-          dispatch_simple(FsEvent::Kind::created, path, is_dir);
+          dispatch_simple(FsEvent::Kind::created, path, is_dir || link_dir);
       }
-      if (is_dir) watch_tree(path, emit, since);
+      if (is_dir || link_dir) watch_tree(path, emit, since, link_dir);
     }
+  }
+
+  // A link to a folder is followed, unless that folder is watched already: under its own path
+  // in the tree, or by a loop of links.
+  bool followable_link(const std::string& path) {
+    struct stat lst {
+    }, st{};
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return false;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !needs_watch(path)) return false;
+    const Identity target{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)};
+    for (const auto& [wd, known] : wd_identity) {
+      if (!(known == target)) continue;
+      std::cout << "Link " << path << " not followed: its folder " << wd_path[wd]
+                << " is watched already" << std::endl;
+      return false;
+    }
+    return true;
   }
 
   // Drops the registrations the watch limit cut short, with the watches only they needed, and
@@ -306,9 +543,10 @@ struct InotifyNotifier::Impl {
 
   // ---- moves ----
 
+  // The watches go first: whoever hears of the move may already write to the moved folder.
   void moved_out(const std::string& path, bool is_dir) {
-    dispatch_simple(FsEvent::Kind::deleted, path, is_dir, /*moved_away=*/true);
     if (is_dir) unwatch_tree(path);
+    dispatch_simple(FsEvent::Kind::deleted, path, is_dir, /*moved_away=*/true);
   }
 
   void moved_in(const std::string& path, bool is_dir) {
@@ -326,8 +564,9 @@ struct InotifyNotifier::Impl {
           path_wd[moved] = wd;
           wd_path[wd] = moved;
         } else {
-          ::inotify_rm_watch(inotify_fd.get(), wd);
+          hub->remove_watch(this, wd);
           wd_path.erase(wd);
+          wd_identity.erase(wd);
         }
       }
       watch_tree(dest, false);
@@ -357,6 +596,7 @@ struct InotifyNotifier::Impl {
   void lose_root(const std::string& root) {
     unwatch_tree(root);
     lost_roots.emplace(root, wall_now());
+    next_retry = std::chrono::steady_clock::now() + kLostRootRetry;
   }
 
   void retry_lost_roots() {
@@ -370,6 +610,31 @@ struct InotifyNotifier::Impl {
       } else {
         ++it;
       }
+    }
+  }
+
+  // A watched folder that is no longer the inode its watch is on (a file system mounted on it or
+  // taken off it) is watched again from scratch, and what changed meanwhile is offered.
+  void rewatch_changed(double since) {
+    std::vector<std::string> changed;
+    for (const auto& [path, wd] : path_wd) {
+      if (!changed.empty() && is_under(path, changed.back())) continue;
+      struct stat st {};
+      const bool root = is_root(path);
+      const bool found = (root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+      const Identity now{found ? static_cast<std::uint64_t>(st.st_dev) : 0,
+                         found ? static_cast<std::uint64_t>(st.st_ino) : 0};
+      auto known = wd_identity.find(wd);
+      if (known == wd_identity.end() || !(known->second == now)) changed.push_back(path);
+    }
+    for (const auto& dir : changed) {
+      unwatch_tree(dir);
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) {
+        if (is_root(dir)) lose_root(dir);
+        continue;
+      }
+      watch_tree(dir, true, since);
     }
   }
 
@@ -392,7 +657,7 @@ struct InotifyNotifier::Impl {
 
   // ---- delivery ----
 
-  void handle(const inotify_event& ev, double overflow_since) {
+  void handle(const inotify_event& ev, double overflow_since) override {
     if (ev.mask & IN_Q_OVERFLOW) {
       flush_held();
       rescan(overflow_since);
@@ -403,8 +668,16 @@ struct InotifyNotifier::Impl {
       if (it == wd_path.end()) return;
       std::string dir = it->second;
       path_wd.erase(dir);
+      wd_identity.erase(it->first);
       wd_path.erase(it);
-      if (is_root(dir)) lose_root(dir);
+      if (is_root(dir)) {
+        lose_root(dir);
+        return;
+      }
+      // Its file system was taken off (a deleted folder is followed through its parent): the
+      // folder underneath is watched until the mount table says more.
+      std::error_code ec;
+      if (fs::is_directory(dir, ec)) watch_tree(dir, true, wall_now() - kTimestampSlack);
       return;
     }
     if (it == wd_path.end()) return;
@@ -418,7 +691,8 @@ struct InotifyNotifier::Impl {
     bool is_dir = ev.mask & IN_ISDIR;
     if (held && !((ev.mask & IN_MOVED_TO) && ev.cookie == held->cookie)) flush_held();
     if (ev.mask & IN_MOVED_FROM) {
-      held = HeldMove{ev.cookie, path, is_dir};
+      held = HeldMove{ev.cookie, path, is_dir,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(kMovePairMs)};
     } else if (ev.mask & IN_MOVED_TO) {
       if (held) {
         std::string src = std::move(held->path);
@@ -428,8 +702,9 @@ struct InotifyNotifier::Impl {
         moved_in(path, is_dir);
       }
     } else if (ev.mask & IN_CREATE) {
-      dispatch_simple(FsEvent::Kind::created, path, is_dir);
-      if (is_dir) watch_tree(path, true);
+      const bool link_dir = !is_dir && followable_link(path);
+      dispatch_simple(FsEvent::Kind::created, path, is_dir || link_dir);
+      if (is_dir || link_dir) watch_tree(path, true, std::nullopt, link_dir);
     } else if (ev.mask & IN_DELETE) {
       dispatch_simple(FsEvent::Kind::deleted, path, is_dir);
     } else if (ev.mask & IN_MODIFY) {
@@ -437,71 +712,68 @@ struct InotifyNotifier::Impl {
     }
   }
 
-  void run() {
-    alignas(inotify_event) char buf[64 * 1024];
-    last_read_wall = wall_now();
-    auto next_retry = std::chrono::steady_clock::now() + kLostRootRetry;
-    while (!stop_requested.load()) {
-      int timeout = -1;
-      if (held)
-        timeout = kMovePairMs;
-      else if (!lost_roots.empty())
-        timeout = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kLostRootRetry).count());
-      pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents || stop_requested.load()) break;
-      if (n > 0) {
-        double before = wall_now();
-        ssize_t len = ::read(inotify_fd.get(), buf, sizeof buf);
-        if (len < 0 && errno != EAGAIN && errno != EINTR) break;
-        for (ssize_t off = 0; len > 0 && off < len && !stop_requested.load();) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          handle(*ev, last_read_wall - kTimestampSlack);
-          hand_over_cut_short(last_read_wall - kTimestampSlack);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-        // Events are dropped only once the queue is full, which can be long before a backlog is
-        // drained: only a read that emptied it moves the point a rescan starts from.
-        int waiting = 0;
-        if (::ioctl(inotify_fd.get(), FIONREAD, &waiting) == 0 && waiting == 0)
-          last_read_wall = before;
-      } else {
-        flush_held();
-      }
-      if (!lost_roots.empty() && std::chrono::steady_clock::now() >= next_retry) {
-        retry_lost_roots();
-        hand_over_cut_short(last_read_wall - kTimestampSlack);
-        next_retry = std::chrono::steady_clock::now() + kLostRootRetry;
-      }
+  void after_event(double overflow_since) override { hand_over_cut_short(overflow_since); }
+
+  void mounts_changed(double since) override {
+    flush_held();
+    rewatch_changed(since);
+    retry_lost_roots();
+    hand_over_cut_short(since);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> next_deadline() const override {
+    if (held) return held->until;
+    if (!lost_roots.empty()) return next_retry;
+    return std::nullopt;
+  }
+
+  void tick(double since) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (held && now >= held->until) flush_held();
+    if (!lost_roots.empty() && now >= next_retry) {
+      retry_lost_roots();
+      hand_over_cut_short(since);
+      next_retry = now + kLostRootRetry;
     }
-    running.store(false);
+  }
+
+  void end() {
     std::lock_guard lock(end_mutex);
+    running.store(false);
     ended = true;
     end_cv.notify_all();
   }
 };
 
-InotifyNotifier::InotifyNotifier() : _impl(std::make_unique<Impl>()) {}
+InotifyNotifier::InotifyNotifier() : _impl(std::make_shared<Impl>()) {}
 
 InotifyNotifier::~InotifyNotifier() {
   stop();
-  if (_impl->thread.joinable()) _impl->thread.join();
+}
+
+bool InotifyNotifier::available() {
+  if (!_impl->hub) {
+    auto hub = InotifyHub::acquire();
+    _impl->hub = hub.get();
+    _hub = std::move(hub);
+  }
+  return _impl->hub != nullptr;
 }
 
 bool InotifyNotifier::register_handler(const std::string& path,
                                        std::shared_ptr<FsEventHandler> handler, bool recursive) {
-  if (_impl->inotify_fd.get() < 0 || !handler) return false;
+  if (!handler || !available()) return false;
   {
     std::lock_guard lock(_impl->end_mutex);
     if (_impl->started) return false;
   }
   _impl->registrations.push_back({path, std::move(handler), recursive});
-  _impl->watch_tree(path, false);
+  // A big tree takes a while to register: what changes in a folder before its watch is in place
+  // was still written after the start, and is offered. The fine clock: a file written before is
+  // never dated later than it (one written in the first tick after may be, and is not offered).
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  _impl->watch_tree(path, true, static_cast<double>(began.tv_sec) + began.tv_nsec * 1e-9);
   if (_impl->hand_over_cut_short(std::nullopt)) return false;
   if (_impl->path_wd.count(path)) return true;
   _impl->registrations.pop_back();
@@ -518,20 +790,25 @@ void InotifyNotifier::set_watch_budget(std::size_t watches) {
 
 void InotifyNotifier::start() {
   std::lock_guard lock(_impl->end_mutex);
-  if (_impl->started || _impl->stop_requested.load() || _impl->inotify_fd.get() < 0 ||
-      _impl->wake_fd.get() < 0)
-    return;
+  if (_impl->started || _impl->stop_requested.load() || !_impl->hub) return;
   _impl->started = true;
   _impl->running.store(true);
-  _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
+  _impl->hub->attach(_impl);
 }
 
 void InotifyNotifier::stop() {
-  _impl->stop_requested.store(true);
-  if (_impl->wake_fd.get() >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(_impl->wake_fd.get(), &one, sizeof one);
+  bool attached;
+  {
+    std::lock_guard lock(_impl->end_mutex);
+    if (_impl->stop_requested.exchange(true)) return;
+    attached = _impl->started;
   }
+  if (attached) _impl->hub->detach(_impl.get());
+  // Watches of a notifier that never started go with it.
+  if (_impl->hub)
+    for (const auto& [path, wd] : std::map<std::string, int>(_impl->path_wd))
+      _impl->hub->remove_watch(_impl.get(), wd);
+  _impl->end();
 }
 
 bool InotifyNotifier::is_running() const {

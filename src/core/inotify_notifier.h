@@ -1,6 +1,8 @@
 // Linux file-system notifier over inotify. Recursive registrations follow directories created or
 // moved in after the start; a queue overflow is answered by a rescan; a watched directory that is
-// deleted is watched again once it reappears.
+// deleted is watched again once it reappears, and one that a file system is mounted on or taken
+// off is watched again as it now is. Every notifier of the program shares one inotify instance
+// and one reader thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,8 @@ class InotifyNotifier final : public FsNotifier {
   void stop() override;
   bool is_running() const override;
   bool wait(std::chrono::milliseconds timeout) override;
+  // Whether an inotify instance can be had (the per-user limit of instances may be reached).
+  bool available();
 
   // Receives a registration that the watch limit keeps from being watched whole, once it has been
   // dropped here: during register_handler (which then returns false; `changed_since` is empty),
@@ -41,7 +45,8 @@ class InotifyNotifier final : public FsNotifier {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::shared_ptr<void> _hub;   // the program's inotify instance, while this notifier uses it
+  std::shared_ptr<Impl> _impl;  // shared with the reader thread while it delivers
 };
 
 }  // namespace talvex

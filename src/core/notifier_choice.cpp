@@ -76,6 +76,8 @@ std::string watch_method_text(const WatchChoice& choice, std::chrono::millisecon
       return text + " (FUSE folder)";
     case WatchReason::watch_limit:
       return text + " (too many folders for file-system events)";
+    case WatchReason::no_events:
+      return text + " (no file-system events to be had)";
     case WatchReason::local:
       break;
   }
@@ -94,6 +96,13 @@ std::string watch_limit_advice() {
   return "Raise the limit with: sudo sysctl fs.inotify.max_user_watches=524288\n"
          "To keep it after a restart, put the line fs.inotify.max_user_watches=524288 in a file "
          "in /etc/sysctl.d (for example /etc/sysctl.d/90-inotify-watches.conf), then run: "
+         "sudo sysctl --system";
+}
+
+std::string no_events_advice() {
+  return "Raise the limit with: sudo sysctl fs.inotify.max_user_instances=1024\n"
+         "To keep it after a restart, put the line fs.inotify.max_user_instances=1024 in a file "
+         "in /etc/sysctl.d (for example /etc/sysctl.d/90-inotify-instances.conf), then run: "
          "sudo sysctl --system";
 }
 
@@ -146,6 +155,7 @@ struct ChoosingNotifier::Impl {
   bool polling_used = false;
   bool started = false;
   bool stopped = false;
+  bool no_events_told = false;
   // Last, so that it goes first: its thread may still be handing a tree over.
   InotifyNotifier events;
 };
@@ -159,9 +169,24 @@ ChoosingNotifier::~ChoosingNotifier() {
   stop();
 }
 
+WatchChoice ChoosingNotifier::planned_choice(const std::string& path) {
+  WatchChoice choice = _impl->options.choose(path);
+  if (choice.method == WatchMethod::events && !_impl->events.available())
+    choice = {WatchMethod::polling, WatchReason::no_events};
+  return choice;
+}
+
 bool ChoosingNotifier::register_handler(const std::string& path,
                                         std::shared_ptr<FsEventHandler> handler, bool recursive) {
-  const WatchChoice choice = _impl->options.choose(path);
+  const WatchChoice choice = planned_choice(path);
+  if (choice.reason == WatchReason::no_events) {
+    bool tell = false;
+    {
+      std::lock_guard lock(_impl->mutex);
+      tell = !std::exchange(_impl->no_events_told, true);
+    }
+    if (tell && _impl->options.on_no_events) _impl->options.on_no_events(path);
+  }
   if (choice.method == WatchMethod::polling) {
     if (!_impl->polling.register_handler(path, std::move(handler), recursive)) return false;
     std::lock_guard lock(_impl->mutex);

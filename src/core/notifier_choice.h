@@ -33,6 +33,8 @@ std::chrono::milliseconds poll_interval_of(const Record& folder_settings);
 
 // How to lift the inotify watch limit now and for good, for the window to show.
 std::string watch_limit_advice();
+// The same for the limit of inotify instances.
+std::string no_events_advice();
 
 // The notifier behind make_fs_notifier(): each registered directory goes to inotify or to a
 // polling notifier by its file system, and one that inotify cannot watch whole (watch limit),
@@ -47,6 +49,9 @@ class ChoosingNotifier final : public FsNotifier {
     // Told once per tree that the watch limit moved to polling, on the registering thread or the
     // inotify delivery thread.
     std::function<void(const std::string& root)> on_watch_limit;
+    // Told once per notifier that a folder for file-system events is polled because no inotify
+    // instance could be had (the per-user limit of instances), on the registering thread.
+    std::function<void(const std::string& root)> on_no_events;
   };
   ChoosingNotifier();
   explicit ChoosingNotifier(Options options);
@@ -61,6 +66,8 @@ class ChoosingNotifier final : public FsNotifier {
   bool is_running() const override;
   bool wait(std::chrono::milliseconds timeout) override;
   std::optional<WatchChoice> choice_for(const std::string& path) const override;
+  // How `path` would be observed if it were registered now.
+  WatchChoice planned_choice(const std::string& path);
 
  private:
   struct Impl;

@@ -22,8 +22,6 @@
 namespace talvex {
 namespace {
 
-// File times may be coarser than the clock they are compared with.
-constexpr double kTimestampSlack = 1.0;
 // How long the destructor waits for a delivery thread held up in the kernel before leaving it.
 constexpr auto kExitGrace = std::chrono::seconds(2);
 // The coarsest directory times met in practice (FAT keeps two seconds, many servers one). A folder
@@ -37,10 +35,6 @@ constexpr auto kHotWindow = std::chrono::minutes(32);
 // Every so many scans the whole tree is read: a file rewritten in place, long after its last
 // change, shows only there.
 constexpr std::uint64_t kFullWalkEvery = 30;
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 struct EntryState {
   std::uint64_t dev = 0;
@@ -141,10 +135,13 @@ struct Registration {
   bool has_baseline = false;  // without one, a scan only records (and offers what offer_since asks)
   bool lost = false;          // the root was gone at the last scan
   std::uint64_t root_dev = 0;
-  double last_good_scan = 0;  // wall time at which the last complete scan began
-  // Set while a tree that went away (or was mounted over) comes back: what appears is offered only
-  // when it changed since, so a share that returns does not make every old file a new render.
+  bool root_is_mount = false;  // on a file system of its own when first scanned
+  // A take-over's first scan offers what changed since then (wall-clock seconds, local files).
   std::optional<double> offer_since;
+  // What a tree that went away held: when it comes back, only what differs from it is offered.
+  // No clock is compared: a server's file times need not agree with this machine's.
+  EntryMap lost_entries;
+  std::optional<Clock::time_point> last_scan_boot;  // the boot-time clock at the last scan
 };
 
 struct Appeared {
@@ -165,23 +162,35 @@ struct ScanSettings {
   Clock::duration longest_gap{};  // a longer pause between two scans makes the next one full
 };
 
+// A mount point whose file system is gone shows the folder underneath, on its parent's device.
+bool on_parent_device(const std::string& root, const struct stat& st) {
+  if (root == "/") return false;
+  struct stat parent {};
+  const std::string up(folder_of(root));
+  return ::stat(up.c_str(), &parent) == 0 && parent.st_dev == st.st_dev;
+}
+
 // One scan of one registration: walks the tree, updates the entry map and works out the events.
 class Scan {
  public:
   Scan(Registration& reg, const std::atomic<bool>& stop, const Clock& clock,
        const ScanSettings& settings)
-      : _reg(reg), _stop(stop), _clock(clock), _now(clock.now()) {
+      : _reg(reg), _stop(stop), _clock(clock), _now(clock.now()), _boot(clock.since_boot()) {
     const bool long_pause =
         reg.last_scan_began && _now - *reg.last_scan_began > settings.longest_gap;
+    // The steady clock stands still while the machine sleeps; the boot-time clock does not.
+    const bool slept =
+        reg.last_scan_began && reg.last_scan_boot &&
+        (_boot - *reg.last_scan_boot) - (_now - *reg.last_scan_began) > std::chrono::seconds(1);
     _full = !settings.skip_unchanged || reg.dir_times_unreliable || !reg.has_baseline ||
-            reg.scans_since_full + 1 >= kFullWalkEvery || long_pause;
+            reg.scans_since_full + 1 >= kFullWalkEvery || long_pause || slept;
   }
 
   // False when the scan was cut short by a stop; the events are then to be dropped.
   bool run(std::vector<FsEvent>& events, PollingNotifier::ScanCost& cost) {
     _id = ++_reg.scans;
     _reg.last_scan_began = _now;
-    const double began = wall_now();
+    _reg.last_scan_boot = _boot;
     int fd = ::open(_reg.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (is_gone(errno) && _reg.has_baseline && !_reg.lost) lose_tree(events);
@@ -194,11 +203,17 @@ class Scan {
       ::close(fd);
       return true;
     }
-    const bool quiet = !_reg.has_baseline;
+    const bool away = on_parent_device(_reg.root, root);
+    if (_reg.has_baseline && _reg.root_is_mount && away) {
+      // The share went and left its mount point: what it held comes back with it.
+      ::close(fd);
+      if (!_reg.lost) lose_tree(events);
+      return true;
+    }
+    // A file system mounted on a folder watched bare is taken as it is found, like a first scan.
+    const bool mounted_over = _reg.has_baseline && !_reg.root_is_mount && !away;
+    const bool quiet = !_reg.has_baseline || mounted_over;
     const bool was_lost = _reg.lost;
-    const bool remounted =
-        _reg.has_baseline && !_reg.lost && static_cast<std::uint64_t>(root.st_dev) != _reg.root_dev;
-    if (remounted && !_reg.offer_since) _reg.offer_since = _reg.last_good_scan - kTimestampSlack;
 
     std::string path = _reg.root;
     scan_dir(fd, path, root);
@@ -209,22 +224,23 @@ class Scan {
 
     _reg.lost = false;
     _reg.root_dev = static_cast<std::uint64_t>(root.st_dev);
-    _reg.last_good_scan = began;
+    if (!_reg.has_baseline || mounted_over) _reg.root_is_mount = !away;
     _reg.has_baseline = true;
     _reg.scans_since_full = _full ? 0 : _reg.scans_since_full + 1;
-    // An empty folder in place of a mounted tree is a mount point waiting for its share.
-    bool waiting_for_share = remounted && _reg.entries.empty();
-    if ((quiet || was_lost || remounted) && !waiting_for_share) _reg.offer_since.reset();
+    if (quiet) _reg.offer_since.reset();
+    if (was_lost) _reg.lost_entries.clear();
     return true;
   }
 
  private:
   void lose_tree(std::vector<FsEvent>& events) {
-    for (auto& [p, s] : _reg.entries) _vanished.push_back({p, s, false});
+    for (auto& [p, s] : _reg.entries) {
+      _vanished.push_back({p, s, false});
+      if (!s.is_dir) _reg.lost_entries.insert_or_assign(p, s);
+    }
     _reg.entries.clear();
     _reg.dirs.clear();
     _reg.lost = true;
-    if (!_reg.offer_since) _reg.offer_since = _reg.last_good_scan - kTimestampSlack;
     add_deletions(events);
   }
 
@@ -394,7 +410,8 @@ class Scan {
     if (it == _reg.entries.end()) {
       // What a first scan, or a tree coming back, finds has not been seen changing; what of it
       // is offered is marked when it is.
-      if (!_reg.has_baseline || _reg.offer_since) now.changed = Clock::time_point::min();
+      if (!_reg.has_baseline || _reg.offer_since || !_reg.lost_entries.empty())
+        now.changed = Clock::time_point::min();
       _appeared.push_back({path, now, change_time(st), false});
       return;
     }
@@ -477,7 +494,7 @@ class Scan {
       if (_reg.offer_since) add_creations(events, {});
       return;
     }
-    // A move keeps the inode, and a file's size and time: pair the two halves by those.
+    // A move keeps the device and inode: pair the two halves by those.
     std::unordered_multimap<std::uint64_t, Vanished*> by_inode;
     for (auto& v : _vanished) by_inode.emplace(v.state.ino, &v);
     std::vector<bool> paired(_appeared.size(), false);
@@ -487,7 +504,9 @@ class Scan {
       auto [lo, hi] = by_inode.equal_range(a.state.ino);
       for (auto it = lo; it != hi; ++it) {
         Vanished* v = it->second;
-        if (v->path == a.path || !same_inode(v->state, a.state) || !same_content(v->state, a.state))
+        // Not by content: a file may grow while its folder is renamed.
+        if (v->path == a.path || !same_inode(v->state, a.state) ||
+            v->state.is_dir != a.state.is_dir)
           continue;
         moves.push_back({a.path, {v->path, a.state.is_dir}});
         paired[i] = true;
@@ -514,6 +533,9 @@ class Scan {
       const Appeared& a = _appeared[i];
       if (a.replaced || (i < paired.size() && paired[i])) continue;
       if (_reg.offer_since && a.changed < *_reg.offer_since) continue;
+      if (auto lost = _reg.lost_entries.find(std::string_view(a.path));
+          lost != _reg.lost_entries.end() && same_content(lost->second, a.state))
+        continue;
       created.push_back(&a);
     }
     std::sort(created.begin(), created.end(),
@@ -528,8 +550,9 @@ class Scan {
   Registration& _reg;
   const std::atomic<bool>& _stop;
   const Clock& _clock;
-  const Clock::time_point _now;  // when the scan began
-  bool _full = true;             // every folder is read
+  const Clock::time_point _now;   // when the scan began
+  const Clock::time_point _boot;  // the boot-time clock then
+  bool _full = true;              // every folder is read
   std::uint64_t _id = 0;
   std::size_t _seen = 0;
   std::size_t _folders_read = 0;
@@ -582,10 +605,8 @@ struct PollingNotifier::State final : Clock::Queue {
   bool started = false;
   bool delivery_over = false;
   bool thread_exited = false;
-  std::thread::id delivery_thread;
   std::optional<Clock::time_point> next_scan;  // driven only
 
-  std::mutex deliver_mutex;  // held while an event is being delivered
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   ScanCost last_cost;  // scanning thread only
@@ -601,7 +622,6 @@ struct PollingNotifier::State final : Clock::Queue {
       last_cost.folders_read += cost.folders_read;
       last_cost.stats += cost.stats;
       last_cost.entries += cost.entries;
-      std::lock_guard lock(deliver_mutex);
       for (const FsEvent& e : events) {
         if (stop_requested.load()) return 0;
         deliver(*reg->handler, e);
@@ -655,7 +675,6 @@ struct PollingNotifier::State final : Clock::Queue {
       if (!started || stop_requested.load() || !next_scan || *next_scan > now) return false;
       take_incoming();
       next_scan.reset();
-      delivery_thread = std::this_thread::get_id();  // a stop from a handler must not wait for it
     }
     pass();
     std::lock_guard lock(mutex);
@@ -738,23 +757,15 @@ void PollingNotifier::start() {
     return;
   }
   std::thread thread([state = _state] { state->run(); });
-  _state->delivery_thread = thread.get_id();
   thread.detach();
 }
 
 void PollingNotifier::stop() {
+  // Never waits for an event being delivered: its handler may be held up by a share that does not
+  // answer, and a stop must not hold up the window. No later event starts.
   _state->stop_requested.store(true);
-  std::thread::id delivery;
-  {
-    std::lock_guard lock(_state->mutex);
-    _state->wake.notify_all();
-    delivery = _state->delivery_thread;
-  }
-  // The event being delivered ends first; none follows it.
-  if (std::this_thread::get_id() != delivery) {
-    std::lock_guard wait_for_event(_state->deliver_mutex);
-  }
   std::lock_guard lock(_state->mutex);
+  _state->wake.notify_all();
   _state->delivery_over = true;
   _state->running.store(false);
   _state->ended.notify_all();

@@ -52,8 +52,8 @@ class PollingNotifier final : public FsNotifier {
 
   // The first scan comes one interval after the start, or at once for a take-over.
   void start() override;
-  // Once it returns no event is delivered any more, even when a scan is still held up in the
-  // kernel by a share that does not answer; wait() then returns true at once.
+  // Returns at once, even while a scan or an event's handler is held up by a share that does not
+  // answer; no event starts after it, and wait() then returns true at once.
   void stop() override;
   bool is_running() const override;
   bool wait(std::chrono::milliseconds timeout) override;

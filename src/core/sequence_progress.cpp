@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <numeric>
 
 namespace talvex {
 namespace {
@@ -44,15 +46,22 @@ std::string per_frame_text(double seconds) {
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
                                 std::size_t cap) {
   if (frames.size() < 2) return {};
+  // Every n-th frame rendered is a sequence with a step, not one with gaps; two frames tell no
+  // step.
+  long long step = 0;
+  if (frames.size() > 2)
+    for (auto it = std::next(frames.begin()); it != frames.end(); ++it)
+      step = std::gcd(step, *it - *std::prev(it));
+  step = std::max(step, 1LL);
   // Only the gaps are walked, so a stray frame far off costs nothing.
-  const long long span = *frames.rbegin() - *frames.begin() + 1;
+  const long long span = (*frames.rbegin() - *frames.begin()) / step + 1;
   const long long missing = span - static_cast<long long>(frames.size());
   if (missing <= 0) return {};
   std::string text = "missing: ";
   std::size_t listed = 0;
   long long previous = *frames.begin();
   for (long long frame : frames) {
-    for (long long gap = previous + 1; gap < frame && listed < cap; ++gap, ++listed)
+    for (long long gap = previous + step; gap < frame && listed < cap; gap += step, ++listed)
       text += (listed ? ", " : "") + padded(gap, width);
     if (listed == cap) break;
     previous = frame;
@@ -67,6 +76,8 @@ SequenceProgress::SequenceProgress(ProgressSettings settings, std::string name)
 
 bool SequenceProgress::add_frame(std::string_view digits, Clock::time_point at) {
   const std::string text(digits);
+  // A frame written again is still one frame.
+  if (!_digits.insert(text).second) return false;
   if (_count == 0) {
     _first = _last_message = at;
     _width = text.size();

@@ -29,7 +29,8 @@ ProgressSettings progress_settings(const Record& folder);
 std::string per_frame_text(double seconds);
 
 // "missing: 0045, 0046", each padded to `width` digits, at most `cap` listed and then "… and N
-// more"; empty without gaps between the lowest and the highest frame.
+// more"; empty without gaps between the lowest and the highest frame. With three frames or more,
+// the step between frames is theirs (every second frame rendered leaves no gap).
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
                                 std::size_t cap = 20);
 
@@ -43,6 +44,7 @@ class SequenceProgress {
   // message is due with it.
   bool add_frame(std::string_view digits, Clock::time_point at);
 
+  // Distinct frames.
   std::size_t count() const { return _count; }
   // Seconds between the first and the last arrival per later frame; empty below two frames.
   std::optional<double> seconds_per_frame() const;
@@ -56,7 +58,8 @@ class SequenceProgress {
   std::string _name;
   std::size_t _count = 0;
   std::set<long long> _frames;
-  std::size_t _width = 0;  // digits of the first frame's number
+  std::set<std::string> _digits;  // the frames as written: each counts once
+  std::size_t _width = 0;         // digits of the first frame's number
   std::string _last_digits;
   Clock::time_point _first{};
   Clock::time_point _last{};

@@ -22,23 +22,36 @@ constexpr double kReReportGuard = 3.0;
 constexpr double kVanishedConfirmDelay = 0.25;
 // Seconds between two looks at a watched folder that is, or may become, unreachable.
 constexpr double kRootRecheck = 5.0;
+// Seconds a scan of a polled folder may take on top of its interval.
+constexpr double kScanAllowance = 1.0;
 
-// Errors of a share that stopped answering, or of a folder that is no longer there.
+// Errors of a share that stopped answering (or whose ticket ran out), of a folder that may not be
+// read, or of a folder that is no longer there.
 bool is_unreachable_error(int err) {
   return err == ENOTCONN || err == ESTALE || err == EIO || err == EHOSTDOWN || err == ENOENT ||
-         err == ENOTDIR || err == ENODEV;
+         err == ENOTDIR || err == ENODEV || err == EACCES || err == EPERM || err == EKEYEXPIRED ||
+         err == ETIMEDOUT || err == ECONNRESET || err == ECONNABORTED || err == EAGAIN ||
+         err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+// Only these say that a file is gone; any other failed read says nothing about the file.
+bool is_gone_error(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// A finished file this process may not open: not locked, and never going to be readable by waiting.
+constexpr const char* kUnreadable = "File unreadable (permission denied)";
+// Files a watch remembers having reported.
+constexpr std::size_t kRememberedFiles = 20000;
+
+std::int64_t mtime_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 std::string parent_dir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || path == "/") return "/";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::optional<std::uintmax_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uintmax_t>(st.st_size);
 }
 
 }  // namespace
@@ -132,11 +145,14 @@ std::string time_text_now() {
 }
 
 StabilityTracker::Verdict StabilityTracker::observe(std::optional<std::uintmax_t> size,
-                                                    const std::function<bool()>& is_locked) {
+                                                    const std::function<bool()>& is_locked,
+                                                    std::int64_t mtime_ns) {
   ++_poll_count;
   if (!size) return Verdict::vanished;
   auto current = static_cast<long double>(*size);
-  if (current > _last_size) {
+  const bool touched = _last_size >= 0 && mtime_ns != _last_mtime;
+  _last_mtime = mtime_ns;
+  if (current > _last_size || (current == _last_size && touched)) {
     _stable_count = 0;
     _last_size = current;
     _poll_count = 0;
@@ -164,6 +180,15 @@ bool is_file_locked(const std::string& path) {
   return locked;
 }
 
+bool is_file_unreadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EACCES || errno == EPERM;
+}
+
 // ---- RenderEventHandler ----
 
 // One candidate under test. Its path changes when the file is renamed within the watched tree.
@@ -172,6 +197,8 @@ struct RenderEventHandler::PollJob {
   StabilityTracker tracker;
   bool confirming = false;  // the last read found the file gone (touched by its steps only)
   bool held = false;        // waiting for its folder to come back (touched by its steps only)
+  bool unreadable = false;  // the last repeat read could not open it (touched by its steps only)
+  Clock::time_point offered{};  // when its event came
 };
 
 RenderEventHandler::RenderEventHandler(std::string target_path, std::vector<std::string> extensions,
@@ -254,6 +281,11 @@ std::size_t RenderEventHandler::remembered_count() const {
   return _reported_times.size();
 }
 
+std::size_t RenderEventHandler::reported_files() const {
+  std::lock_guard lock(_lock);
+  return _reported_files.size();
+}
+
 std::size_t RenderEventHandler::open_sequence_count() const {
   std::lock_guard lock(_sequence_lock);
   return _sequences.size();
@@ -271,7 +303,8 @@ void RenderEventHandler::_queue_candidate(const std::string& event_path, bool is
   std::string path = absolute_path(event_path);
   if (!_matches_target(path) || ignores(path, false)) return;
   auto job = std::make_shared<PollJob>(
-      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time)), false});
+      PollJob{path, StabilityTracker(poll_parameters(path, _extensions, _wait_time))});
+  job->offered = _scheduler->now();
   std::lock_guard lock(_lock);
   if (_pending.count(path)) return;
   auto reported = _reported_times.find(path);
@@ -302,14 +335,35 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     auto it = _pending.find(path);
     return it != _pending.end() && it->second == job;
   };
+  auto drop = [&](const std::string& path) {
+    std::lock_guard lock(_lock);
+    if (owns(path)) _pending.erase(path);
+    return false;
+  };
   std::string path;
   {
     std::lock_guard lock(_lock);
     path = job->path;
     if (!owns(path)) return false;
   }
-  if (!root_reachable()) {
-    // Neither gone nor stalled while its folder is away: the test waits for the folder.
+  bool ended;
+  {
+    std::lock_guard lock(_root_lock);
+    ended = _holds_ended;
+  }
+  if (ended && job->held) return drop(path);
+  // The reads that may block on the file system, under no lock.
+  struct stat st {};
+  bool found = false;
+  int err = 0;
+  const bool reachable = root_reachable();
+  if (reachable) {
+    found = ::stat(path.c_str(), &st) == 0;
+    err = found ? 0 : errno;
+  }
+  if (!reachable || (!found && !is_gone_error(err))) {
+    // Neither gone nor stalled while its folder is away or may not be read: the test waits.
+    if (ended) return drop(path);
     job->held = true;
     _scheduler->schedule_after(kRootRecheck, [self = shared_from_this(), job] {
       if (self->_poll_step(job)) self->_schedule_poll(job);
@@ -322,8 +376,17 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     job->confirming = false;
     job->tracker = StabilityTracker(job->tracker.params());
   }
-  // The reads that may block on the file system, under no lock.
-  auto verdict = job->tracker.observe(file_size(path), [&] { return is_file_locked(path); });
+  // A link to a folder is no render.
+  if (found && S_ISDIR(st.st_mode)) return drop(path);
+  std::optional<std::uintmax_t> size;
+  if (found) size = static_cast<std::uintmax_t>(st.st_size);
+  auto verdict = job->tracker.observe(
+      size,
+      [&] {
+        job->unreadable = is_file_unreadable(path);
+        return !job->unreadable && is_file_locked(path);
+      },
+      found ? mtime_of(st) : 0);
   if (verdict == StabilityTracker::Verdict::keep_polling) {
     job->confirming = false;
     return true;
@@ -336,13 +399,14 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
   }
   if (!owns(path)) return false;
   if (verdict == StabilityTracker::Verdict::vanished && !job->confirming) {
-    // Gone at this name: maybe renamed a moment ago, with the event still on its way. One more
-    // read, soon, tells a rename from a loss.
+    // Gone at this name: maybe renamed a moment ago, with the event (or the scan) still on its
+    // way. One more read tells a rename from a loss.
     job->confirming = true;
     lock.unlock();
-    _scheduler->schedule_after(kVanishedConfirmDelay, [self = shared_from_this(), job] {
-      if (self->_poll_step(job)) self->_schedule_poll(job);
-    });
+    _scheduler->schedule_after(std::max(kVanishedConfirmDelay, _vanish_grace),
+                               [self = shared_from_this(), job] {
+                                 if (self->_poll_step(job)) self->_schedule_poll(job);
+                               });
     return false;
   }
   job->confirming = false;
@@ -362,6 +426,12 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     default:
       break;
   }
+  if (job->unreadable) {
+    lock.unlock();
+    if (_on_failed)
+      _on_failed(path, file_name_of(path), folder_of(path), time_text_now(), kUnreadable);
+    return false;
+  }
   const Clock::time_point now = _scheduler->now();
   // Only the guard reads these times: older ones are of no use.
   for (auto it = _reported_times.begin(); it != _reported_times.end();) {
@@ -371,12 +441,29 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
       ++it;
   }
   _reported_times[path] = now;
+  // Offered again unchanged (a rescan, a later scan that saw it mid-write, a folder that came
+  // back): it was reported already.
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::int64_t>(st.st_size), mtime_of(st)};
+  bool repeat = false;
+  if (auto known = _reported_files.find(path); known != _reported_files.end()) {
+    repeat = known->second.first.same_file(identity);
+    _reported_order.erase(known->second.second);
+    _reported_files.erase(known);
+  }
+  _reported_order.push_back(path);
+  _reported_files.emplace(path, std::make_pair(identity, std::prev(_reported_order.end())));
+  if (_reported_files.size() > kRememberedFiles) {
+    _reported_files.erase(_reported_order.front());
+    _reported_order.pop_front();
+  }
   lock.unlock();
-  _handle_ready_file(path);
+  if (!repeat) _handle_ready_file(path, job->offered);
   return false;
 }
 
-void RenderEventHandler::_handle_ready_file(const std::string& path) {
+void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time_point offered) {
   std::string name = file_name_of(path);
   std::string folder = folder_of(path);
   std::string when = time_text_now();
@@ -394,8 +481,8 @@ void RenderEventHandler::_handle_ready_file(const std::string& path) {
   auto it = _sequences.find(key);
   if (it == _sequences.end()) {
     Sequence& record = _sequences[key];
-    record.count = 1;
     record.first_path = path;
+    record.last_arrival = offered;
     record.progress = SequenceProgress(_progress, sequence_name);
     record.progress.add_frame(digits, _scheduler->now());
     _start_sequence_timer(key, record);
@@ -403,7 +490,7 @@ void RenderEventHandler::_handle_ready_file(const std::string& path) {
         {SequenceReport::Kind::started, path, sequence_name + " started", folder, when, {}});
     return;
   }
-  ++it->second.count;
+  it->second.last_arrival = std::max(it->second.last_arrival, offered);
   if (it->second.progress.add_frame(digits, _scheduler->now()))
     _report_sequence({SequenceReport::Kind::progress, it->second.first_path, sequence_name, folder,
                       when, it->second.progress.progress_text()});
@@ -438,8 +525,9 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
           });
       return;
     }
-    if (it->second.held) {
-      // Back: the frames written meanwhile get a whole wait time to show up.
+    if (it->second.held || _frame_under_test(key, it->second.last_arrival)) {
+      // Back, or a frame that came in time still under test (a backlog of slow reads): frames
+      // get a whole wait time to pass before the sequence can end.
       it->second.held = false;
       _start_sequence_timer(key, it->second);
       return;
@@ -448,10 +536,28 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
     _sequences.erase(it);
   }
   const auto& [folder, prefix, extension] = key;
-  _report_sequence(
-      {SequenceReport::Kind::completed, seq.first_path,
-       prefix + "[SEQ]" + extension + " completed (" + std::to_string(seq.count) + " frames)",
-       folder, time_text_now(), seq.progress.completion_text()});
+  _report_sequence({SequenceReport::Kind::completed, seq.first_path,
+                    prefix + "[SEQ]" + extension + " completed (" +
+                        std::to_string(seq.progress.count()) + " frames)",
+                    folder, time_text_now(), seq.progress.completion_text()});
+}
+
+// Under the sequence lock; takes the handler lock. Whether a frame of `key` that came no later than
+// a wait time after `last_arrival` is still under test.
+bool RenderEventHandler::_frame_under_test(const SequenceKey& key,
+                                           Clock::time_point last_arrival) const {
+  const auto& [folder, prefix, extension] = key;
+  const auto in_time = last_arrival + std::chrono::round<Clock::duration>(
+                                          std::chrono::duration<double>(_sequence_timeout));
+  std::lock_guard lock(_lock);
+  for (const auto& [path, job] : _pending) {
+    if (job->offered > in_time || folder_of(path) != folder ||
+        !sequence_test_applies(path, _extensions))
+      continue;
+    const auto name = match_sequence_name(file_name_of(path));
+    if (name && name->prefix == prefix && name->extension == extension) return true;
+  }
+  return false;
 }
 
 void RenderEventHandler::_report_sequence(SequenceReport report) {
@@ -470,6 +576,11 @@ void RenderEventHandler::cancel_all_sequences() {
   std::lock_guard lock(_root_lock);
   if (_root_check_timer) _scheduler->cancel(_root_check_timer);
   _root_check_timer = 0;
+}
+
+void RenderEventHandler::end_holds() {
+  std::lock_guard lock(_root_lock);
+  _holds_ended = true;
 }
 
 bool RenderEventHandler::root_reachable() {
@@ -494,7 +605,7 @@ bool RenderEventHandler::root_reachable() {
                              : is_unreachable_error(err);
   if (lost != _root_lost) {
     _root_lost = lost;
-    if (_on_reachability) _on_reachability(root, !lost);
+    if (_on_reachability && !_holds_ended) _on_reachability(root, !lost);
   }
   return !lost;
 }
@@ -532,7 +643,6 @@ FolderWatcher::FolderWatcher(std::vector<std::string> target_paths,
         _target_paths.back(), extensions, on_ready, on_failed, _watch_mode, wait_time, clock));
     _watched_dirs.push_back(_watch_mode == "file" ? folder_of(_target_paths.back())
                                                   : _target_paths.back());
-    _choices.push_back(choose_watch_method_for(_watched_dirs.back()));
   }
 }
 
@@ -553,13 +663,17 @@ void FolderWatcher::set_sequence_callback(ProgressSettings progress,
 
 void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {
   options.clock = _clock;
-  _notifier = std::make_unique<ChoosingNotifier>(std::move(options));
+  _poll_interval = options.poll_interval;
+  auto notifier = std::make_unique<ChoosingNotifier>(std::move(options));
+  _choosing = notifier.get();
+  _notifier = std::move(notifier);
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
   WatchChoice first;
   for (std::size_t i = 0; i < _watched_dirs.size(); ++i) {
-    WatchChoice c = _notifier->choice_for(_watched_dirs[i]).value_or(_choices[i]);
+    const std::string& dir = _watched_dirs[i];
+    WatchChoice c = _notifier->choice_for(dir).value_or(_choosing->planned_choice(dir));
     if (c.method == WatchMethod::polling) return c;
     if (i == 0) first = c;
   }
@@ -594,6 +708,10 @@ void FolderWatcher::start() {
     const std::string& path = _watched_dirs[i];
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
+    // A polled rename shows only at the next scan.
+    if (_choosing->planned_choice(path).method == WatchMethod::polling)
+      _handlers[i]->set_vanish_grace(std::chrono::duration<double>(_poll_interval).count() +
+                                     kScanAllowance);
     any = _notifier->register_handler(path, _handlers[i], _recursive) || any;
   }
   if (!any) return;
@@ -616,7 +734,10 @@ void FolderWatcher::stop() {
     std::lock_guard lock(_state_mutex);
     _stop_requested = true;
   }
-  for (const auto& handler : _handlers) handler->cancel_all_sequences();
+  for (const auto& handler : _handlers) {
+    handler->cancel_all_sequences();
+    handler->end_holds();
+  }
   _notifier->stop();
   _notifier->join();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,19 +86,39 @@ class StabilityTracker {
  public:
   enum class Verdict { keep_polling, stable, stalled, vanished };
   explicit StabilityTracker(PollParameters params) : _params(params) {}
-  // `size` is empty when the read failed; `is_locked` is asked only when the size repeats.
-  Verdict observe(std::optional<std::uintmax_t> size, const std::function<bool()>& is_locked);
+  // `size` is empty when the read failed; `is_locked` is asked only when the size repeats. A
+  // new modification time counts as growth: a copy that sets the full size first is still being
+  // written.
+  Verdict observe(std::optional<std::uintmax_t> size, const std::function<bool()>& is_locked,
+                  std::int64_t mtime_ns = 0);
   const PollParameters& params() const { return _params; }
 
  private:
   PollParameters _params;
   int _stable_count = 0;
   long double _last_size = -1;
+  std::int64_t _last_mtime = 0;
   int _poll_count = 0;
 };
 
 // A file counts as locked when it exists but cannot be opened for reading and sought to its end.
 bool is_file_locked(const std::string& path);
+// Whether a file that exists may be read by this process at all: a lock passes, a permission
+// does not.
+bool is_file_unreadable(const std::string& path);
+
+// What a reported file was, to tell the same unchanged file from a new render at the same path.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  // Same size and time; the inode counts only on the same device (a share mounted again gets a
+  // new device, and may number its inodes anew).
+  bool same_file(const FileIdentity& o) const {
+    return size == o.size && mtime_ns == o.mtime_ns && (dev != o.dev || ino == o.ino);
+  }
+};
 
 // ---- Detection state of one watched path ----
 
@@ -140,6 +161,12 @@ class RenderEventHandler final : public FsEventHandler,
 
   // Forgets every open sequence without reporting it.
   void cancel_all_sequences();
+  // The watch stopped: tests held for an unreachable folder end without a report, and changes of
+  // reachability are no longer told.
+  void end_holds();
+  // Before any event arrives: how long a file that vanished under test is looked for under a new
+  // name before it counts as lost. A polled folder shows a rename only at its next scan.
+  void set_vanish_grace(double seconds) { _vanish_grace = seconds; }
 
   const std::string& target_path() const { return _target_path; }
   const std::vector<std::string>& extensions() const { return _extensions; }
@@ -147,19 +174,22 @@ class RenderEventHandler final : public FsEventHandler,
   bool is_pending(const std::string& path) const;
   // Paths whose last report is recent enough to keep new events for them away.
   std::size_t remembered_count() const;
+  // Files this watch reported, kept to never report the same unchanged file twice (bounded).
+  std::size_t reported_files() const;
   std::size_t open_sequence_count() const;
 
  private:
   using SequenceKey = std::tuple<std::string, std::string, std::string>;  // folder, prefix, ext
   struct Sequence {
-    int count = 0;
     std::string first_path;
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
     SequenceProgress progress;
-    bool held = false;  // its timer ran out while the folder was away
+    Clock::time_point last_arrival{};  // the latest event of its frames that passed
+    bool held = false;                 // its timer ran out while the folder was away
   };
   struct PollJob;
+  enum class Read { file, gone, away };
 
   void _queue_candidate(const std::string& path, bool is_directory);
   bool _matches_target(const std::string& path) const;
@@ -167,9 +197,10 @@ class RenderEventHandler final : public FsEventHandler,
   void _schedule_poll(std::shared_ptr<PollJob> job);
   // One read; false once the candidate is settled.
   bool _poll_step(const std::shared_ptr<PollJob>& job);
-  void _handle_ready_file(const std::string& path);
+  void _handle_ready_file(const std::string& path, Clock::time_point offered);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
+  bool _frame_under_test(const SequenceKey& key, Clock::time_point last_arrival) const;
   void _report_sequence(SequenceReport report);
   void _schedule_root_check();
   const std::string& _root_dir() const {
@@ -184,6 +215,7 @@ class RenderEventHandler final : public FsEventHandler,
   const FailureCallback _on_failed;
   const double _wait_time;
   const double _sequence_timeout;
+  double _vanish_grace = 0;
   IgnoreRules _ignore;
   ReachabilityCallback _on_reachability;
   ProgressSettings _progress;
@@ -193,6 +225,7 @@ class RenderEventHandler final : public FsEventHandler,
   bool _root_known = false;
   bool _root_is_mount = false;  // on a file system of its own when first seen
   bool _root_lost = false;
+  bool _holds_ended = false;
   std::uint64_t _root_check_timer = 0;
 
   mutable std::mutex _lock;  // the pending set, the reported times and the jobs' paths
@@ -201,6 +234,10 @@ class RenderEventHandler final : public FsEventHandler,
   std::unordered_map<std::string, std::shared_ptr<PollJob>> _pending;
   // Path -> when it last passed its test; only entries younger than the re-report guard.
   std::unordered_map<std::string, Clock::time_point> _reported_times;
+  // Path -> what it was when reported, oldest first in `_reported_order`.
+  std::unordered_map<std::string, std::pair<FileIdentity, std::list<std::string>::iterator>>
+      _reported_files;
+  std::list<std::string> _reported_order;
 
   mutable std::mutex _sequence_lock;  // the sequences
   std::map<SequenceKey, Sequence> _sequences;
@@ -255,9 +292,10 @@ class FolderWatcher {
   bool _recursive;
   std::vector<std::shared_ptr<RenderEventHandler>> _handlers;
   std::vector<std::string> _watched_dirs;  // what each handler is registered on
-  std::vector<WatchChoice> _choices;       // by their file systems, before registering
   std::shared_ptr<Clock> _clock;
   std::unique_ptr<FsNotifier> _notifier;
+  ChoosingNotifier* _choosing = nullptr;  // _notifier
+  std::chrono::milliseconds _poll_interval = kDefaultPollInterval;
 
   std::mutex _state_mutex;
   std::condition_variable _start_ended;

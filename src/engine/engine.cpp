@@ -409,26 +409,29 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
   ChoosingNotifier::Options notifier;
   notifier.poll_interval = poll_interval_of(folder_settings);
   // The status bar keeps the notice until the watch stops; the log has it once.
-  notifier.on_watch_limit = [link, folder_id,
-                             interval = notifier.poll_interval](const std::string& root) {
-    auto l = link.lock();
-    if (!l) return;
-    std::lock_guard lock(l->mutex);
-    if (!l->engine) return;
-    const QString advice = q(watch_limit_advice());
-    const QString text =
-        q(watch_method_text({WatchMethod::polling, WatchReason::watch_limit}, interval)) +
-        QStringLiteral(": %1").arg(q(root));
-    l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, QString(advice).replace('\n', ' ')),
-                        colour("code"), folder_id);
-    AppEngine* engine = l->engine;
-    QMetaObject::invokeMethod(
-        engine,
-        [engine, folder_id, details = text + QStringLiteral("\n") + advice] {
-          if (engine->_window) engine->_window->watch_limit_reached(folder_id, details);
-        },
-        Qt::QueuedConnection);
+  auto polling_notice = [link, folder_id, interval = notifier.poll_interval](WatchReason reason,
+                                                                             std::string advice) {
+    return
+        [link, folder_id, interval, reason, advice = std::move(advice)](const std::string& root) {
+          auto l = link.lock();
+          if (!l) return;
+          std::lock_guard lock(l->mutex);
+          if (!l->engine) return;
+          const QString text = q(watch_method_text({WatchMethod::polling, reason}, interval)) +
+                               QStringLiteral(": %1").arg(q(root));
+          l->engine->post_log(QStringLiteral("⚠  %1. %2").arg(text, q(advice).replace('\n', ' ')),
+                              colour("code"), folder_id);
+          AppEngine* engine = l->engine;
+          QMetaObject::invokeMethod(
+              engine,
+              [engine, folder_id, details = text + QStringLiteral("\n") + q(advice)] {
+                if (engine->_window) engine->_window->watch_limit_reached(folder_id, details);
+              },
+              Qt::QueuedConnection);
+        };
   };
+  notifier.on_watch_limit = polling_notice(WatchReason::watch_limit, watch_limit_advice());
+  notifier.on_no_events = polling_notice(WatchReason::no_events, no_events_advice());
   auto watcher = std::make_shared<FolderWatcher>(
       std::vector<std::string>{path.toStdString()},
       get_string_list(folder_settings, "file_extensions"),

@@ -76,9 +76,20 @@ TEST(IgnoreRules, Matching) {
       {{"?.exr"}, "a.exr", false, true},
       {{"?.exr"}, "ab.exr", false, false},
       {{"[unclosed"}, "[unclosed", false, true},
-      // Blank rules ignore nothing; blanks around a rule do not count.
+      // Blank rules ignore nothing; trailing blanks do not count, leading ones do (as in git).
       {{"", "  ", "!"}, "a.exr", false, false},
-      {{"  *.tmp  "}, "a.tmp", false, true},
+      {{"*.tmp  "}, "a.tmp", false, true},
+      {{"  *.tmp"}, "a.tmp", false, false},
+      {{"  *.tmp"}, "  a.tmp", false, true},
+      // Comments and escapes.
+      {{"#*.exr"}, "a.exr", false, false},
+      {{"\\#*.exr"}, "#a.exr", false, true},
+      {{"*.exr", "\\!keep.exr"}, "!keep.exr", false, true},
+      {{"*.exr", "\\!keep.exr"}, "keep.exr", false, true},
+      {{"shot\\*.exr"}, "shot*.exr", false, true},
+      {{"shot\\*.exr"}, "shot1.exr", false, false},
+      {{"name\\ "}, "name ", false, true},
+      {{"name\\ "}, "name", false, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IgnoreRules(c.rules).ignores(c.path, c.is_dir), c.ignored)
@@ -90,6 +101,10 @@ TEST(IgnoreRules, CaseFoldedWhereTheFileSystemIs) {
   EXPECT_TRUE(folded.ignores("RENDER.TMP", false));
   EXPECT_TRUE(folded.ignores("thumbs.DB", false));
   EXPECT_TRUE(IgnoreRules({"Shot_[A-C].exr"}, true).ignores("SHOT_b.EXR", false));
+  // Beyond ASCII, as such file systems fold.
+  EXPECT_TRUE(IgnoreRules({"ÉBAUCHE_*"}, true).ignores("ébauche_01.exr", false));
+  EXPECT_TRUE(IgnoreRules({"черновик/"}, true).ignores("ЧЕРНОВИК/a.exr", false));
+  EXPECT_FALSE(IgnoreRules({"ÉBAUCHE_*"}, false).ignores("ébauche_01.exr", false));
   EXPECT_FALSE(folded.ignores("render.exr", false));
   // A temporary folder is on a local, case-sensitive disk.
   TempDir dir;

@@ -1,17 +1,28 @@
 #include "core/inotify_notifier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/notifier_choice.h"
 #include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
 
@@ -205,6 +216,249 @@ TEST(NotifierLifecycle, StopBeforeStartNeverObserves) {
   EXPECT_TRUE(n.wait(0ms));
   EXPECT_FALSE(n.register_handler((dir.path() / "missing").string(),
                                   std::make_shared<RecordingHandler>(), false));
+}
+
+// Links to folders inside a recursive tree are followed, once: a loop of links ends.
+TEST_F(NotifierTest, LinkedFoldersAreFollowedWithoutLooping) {
+  fs::create_directories(p("shots/real"));
+  fs::create_directory_symlink(outside.path(), p("shots/elsewhere"));
+  fs::create_directory_symlink(dir.path(), p("shots/real/loop"));  // back up to the root
+  start(true, dir.path());
+  struct Case {
+    fs::path written;
+    std::string seen_as;
+  } cases[] = {
+      {outside.path() / "a.png", p("shots/elsewhere/a.png")},
+      {dir.path() / "shots/real/b.png", p("shots/real/b.png")},
+  };
+  for (const auto& c : cases) {
+    write_file(c.written, "x");
+    EXPECT_TRUE(handler->wait_for({Kind::created, c.seen_as, "", false})) << c.seen_as;
+  }
+  // A link made after the start is followed too.
+  TempDir other;
+  fs::create_directory_symlink(other.path(), p("new_link"));
+  ASSERT_TRUE(handler->wait_for({Kind::created, p("new_link"), "", true}));
+  write_file(other.path() / "c.png", "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, p("new_link/c.png"), "", false}));
+  for (const auto& s : handler->seen()) EXPECT_EQ(s.src.find("/loop/"), std::string::npos) << s.src;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File systems mounted on a watched folder, or taken off it
+
+// Mounts a small tmpfs on a folder and takes it off again, whatever happens to the test.
+class Tmpfs {
+ public:
+  explicit Tmpfs(fs::path point) : _point(std::move(point)) {}
+  ~Tmpfs() {
+    while (_mounted) unmount();
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty on success, else why it could not be mounted.
+  std::string mount() {
+    if (::mount("tmpfs", _point.c_str(), "tmpfs", 0, "size=4m") != 0)
+      return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    ++_mounted;
+    return {};
+  }
+  void unmount() {
+    if (_mounted && ::umount2(_point.c_str(), MNT_DETACH) == 0)
+      --_mounted;
+    else
+      _mounted = 0;
+  }
+
+ private:
+  fs::path _point;
+  int _mounted = 0;
+};
+
+struct MountCase {
+  const char* what;
+  bool recursive_parent;  // watch the folder above the mount point, recursively
+  bool mounted_at_start;
+};
+
+class MountTest : public NotifierTest, public ::testing::WithParamInterface<MountCase> {};
+
+// A disk taken off and put back (or first put on after the start): what is written on it
+// afterwards is seen, and the watch never sits deaf on the bare mount point.
+TEST_P(MountTest, WritesAfterARemountAreSeen) {
+  const MountCase& c = GetParam();
+  const fs::path point = dir.path() / "disk";
+  fs::create_directory(point);
+  Tmpfs disk(point);
+  if (c.mounted_at_start) {
+    if (auto why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
+  }
+  start(c.recursive_parent, c.recursive_parent ? dir.path() : point);
+  if (c.mounted_at_start) {
+    write_file(point / "before.png", "x");
+    ASSERT_TRUE(handler->wait_for({Kind::created, (point / "before.png").string(), "", false}));
+    disk.unmount();
+  }
+  if (auto why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
+  write_file(point / "after.png", "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, (point / "after.png").string(), "", false}, 10s));
+  write_file(point / "later.png", "x");
+  EXPECT_TRUE(handler->wait_for({Kind::created, (point / "later.png").string(), "", false}, 10s));
+  EXPECT_TRUE(notifier.is_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountTest,
+                         ::testing::Values(MountCase{"watched_folder_remounted", false, true},
+                                           MountCase{"mount_inside_the_tree_remounted", true, true},
+                                           MountCase{"mounted_after_the_start", false, false},
+                                           MountCase{"mounted_inside_after_the_start", true,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// One inotify instance for the program
+
+int count_entries(const char* folder, const std::function<bool(const std::string&)>& wanted) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder), ::closedir);
+  if (!d) return -1;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && wanted(name)) ++n;
+  }
+  return n;
+}
+
+int inotify_instances() {
+  return count_entries("/proc/self/fd", [](const std::string& name) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    return len > 0 && std::string(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
+  });
+}
+
+int threads() {
+  return count_entries("/proc/self/task", [](const std::string&) { return true; });
+}
+
+TEST(SharedInstance, EveryNotifierSharesOneInstanceAndOneThread) {
+  const int instances_before = inotify_instances(), threads_before = threads();
+  constexpr int kWatches = 8;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::shared_ptr<RecordingHandler>> handlers;
+  std::vector<std::unique_ptr<InotifyNotifier>> notifiers;
+  for (int i = 0; i < kWatches; ++i) {
+    // The first two watch the same folder: their watch is one in the kernel.
+    if (i != 1) dirs.push_back(std::make_unique<TempDir>());
+    handlers.push_back(std::make_shared<RecordingHandler>());
+    notifiers.push_back(std::make_unique<InotifyNotifier>());
+    ASSERT_TRUE(
+        notifiers.back()->register_handler(dirs.back()->path().string(), handlers.back(), true));
+    notifiers.back()->start();
+  }
+  EXPECT_LE(inotify_instances() - instances_before, 1);
+  EXPECT_LE(threads() - threads_before, 1);
+  for (std::size_t d = 0; d < dirs.size(); ++d) write_file(dirs[d]->path() / "a.png", "x");
+  for (int i = 0; i < kWatches; ++i) {
+    const fs::path& folder = dirs[static_cast<std::size_t>(i == 0 ? 0 : i - 1)]->path();
+    EXPECT_TRUE(handlers[static_cast<std::size_t>(i)]->wait_for(
+        {Kind::created, (folder / "a.png").string(), "", false}))
+        << i;
+  }
+  // One of two notifiers on a folder stopping leaves the other's watch in place.
+  notifiers[0]->stop();
+  write_file(dirs[0]->path() / "b.png", "x");
+  EXPECT_TRUE(
+      handlers[1]->wait_for({Kind::created, (dirs[0]->path() / "b.png").string(), "", false}));
+  for (auto& n : notifiers) n->stop();
+}
+
+// Run as another user who has used up every inotify instance it may have: a watch still sees what
+// is written, by polling, and says so once.
+void watch_without_instances(const fs::path& folder) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+  std::vector<int> taken;
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  if (::inotify_init1(IN_CLOEXEC) >= 0) _exit(3);
+  auto clock = std::make_shared<ManualClock>();
+  int told = 0;
+  ChoosingNotifier::Options o;
+  o.clock = clock;
+  o.poll_interval = 2000ms;
+  o.on_no_events = [&](const std::string&) { ++told; };
+  auto handler = std::make_shared<RecordingHandler>();
+  {
+    ChoosingNotifier n(o);
+    if (!n.register_handler(folder.string(), handler, true)) _exit(4);
+    if (!n.register_handler((folder / "sub").string(), std::make_shared<RecordingHandler>(), true))
+      _exit(5);
+    if (n.choice_for(folder.string()) != WatchChoice{WatchMethod::polling, WatchReason::no_events})
+      _exit(6);
+    n.start();
+    write_file(folder / "a.png", "x");
+    clock->advance(2s);
+    if (!RecordingHandler::contains(handler->seen(),
+                                    {Kind::created, (folder / "a.png").string(), "", false}))
+      _exit(7);
+    n.stop();
+  }
+  _exit(told == 1 ? 0 : 8);
+}
+
+TEST(SharedInstance, WithoutAnInstanceFoldersArePolledAndTheUserIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> limit;
+  if (limit <= 0 || limit > 4096) GTEST_SKIP() << "instance limit " << limit;
+  TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directories(folder / "sub");
+  for (const fs::path& p : {dir.path(), folder, folder / "sub"}) fs::permissions(p, fs::perms::all);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(watch_without_instances(folder), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start-up window
+
+// Writes a file into each folder of the tree the moment the notifier first looks at it, before
+// its watch is in place: as a render finishing while a big tree is still being registered.
+class WritesWhileRegistered : public RecordingHandler {
+ public:
+  bool ignores(const std::string& path, bool is_directory) const override {
+    if (!is_directory) return false;
+    // File times follow the kernel's coarse clock: the write comes a tick after the start.
+    timespec asked{}, now{};
+    ::clock_gettime(CLOCK_REALTIME, &asked);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+           (now.tv_sec < asked.tv_sec ||
+            (now.tv_sec == asked.tv_sec && now.tv_nsec <= asked.tv_nsec)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    write_file(fs::path(path) / "during.png", "x");
+    return false;
+  }
+};
+
+TEST(StartUp, FilesWrittenWhileTheTreeIsRegisteredAreOffered) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "shot/pass");
+  write_file(dir.path() / "shot/before.png", "x");
+  auto handler = std::make_shared<WritesWhileRegistered>();
+  InotifyNotifier n;
+  ASSERT_TRUE(n.register_handler(dir.path().string(), handler, true));
+  n.start();
+  for (const char* f : {"shot/during.png", "shot/pass/during.png"})
+    EXPECT_TRUE(handler->wait_for({Kind::created, (dir.path() / f).string(), "", false})) << f;
+  EXPECT_FALSE(RecordingHandler::contains(
+      handler->seen(), {Kind::created, (dir.path() / "shot/before.png").string(), "", false}));
+  n.stop();
 }
 
 }  // namespace

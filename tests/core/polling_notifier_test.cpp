@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -128,7 +129,6 @@ TEST_F(PollingScanTest, TreeThatComesBackOffersOnlyWhatChanged) {
   fs::path root = dir.path() / "share";
   fs::create_directory(root);
   write_file(root / "old.png", "x");
-  std::this_thread::sleep_for(1200ms);  // older than the scans by more than the time slack
   ASSERT_TRUE(notifier.register_handler(root.string(), handler, true));
   notifier.scan_now();
   fs::rename(root, outside.path() / "away");
@@ -177,6 +177,51 @@ TEST_F(PollingScanTest, DeliversOnItsOwnThreadUntilStopped) {
   write_file(p("late.png"), "x");
   std::this_thread::sleep_for(200ms);  // four intervals
   EXPECT_TRUE(handler->take().empty());
+}
+
+// A handler held up (by a share that stopped answering) never holds up a stop, which the window
+// waits for.
+TEST(PollingLifecycle, StopDoesNotWaitForAHandlerThatIsHeldUp) {
+  TempDir dir;
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->hook = [gate](const FsEvent&) {
+    std::unique_lock lock(gate->m);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->released; });
+  };
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->m);
+      gate->released = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  PollingNotifier n(20ms);
+  ASSERT_TRUE(n.register_handler(dir.path().string(), handler, false));
+  n.start();
+  write_file(dir.path() / "a.png", "x");
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { n.stop(); });
+  const bool at_once = stopped.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->m);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  stopped.wait();
+  EXPECT_TRUE(at_once);
+  EXPECT_TRUE(n.wait(0ms));
 }
 
 TEST(PollingLifecycle, StopBeforeStartNeverObserves) {
@@ -315,6 +360,21 @@ TEST_F(SkippingScanTest, FilesChangedInPlaceAreSeen) {
   EXPECT_LE(scans_until_seen, 30) << "the whole tree is read every 30 scans";
   scans(40);
   EXPECT_TRUE(handler->take().empty()) << "seen once";
+}
+
+// The steady clock stands still while the machine sleeps: the first scan after a resume reads the
+// whole tree, since anything may have changed meanwhile.
+TEST_F(SkippingScanTest, TheFirstScanAfterASleepReadsTheWholeTree) {
+  fs::create_directory(p("renders"));
+  write_file(p("renders/old.mov"), "x");
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  scans(3);
+  EXPECT_EQ(scans(1).folders_read, 0u);
+  clock->sleep(8h);
+  append(p("renders/old.mov"), "rewritten by another machine meanwhile");
+  EXPECT_EQ(scans(1).folders_read, 2u);
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::modified, p("renders/old.mov"), "", false}}));
 }
 
 TEST_F(SkippingScanTest, WithoutSkippingEveryScanReadsEveryFolder) {

@@ -73,8 +73,10 @@ TEST(SequenceProgress, MissingFramesAreListedPaddedAndCapped) {
     std::size_t width;
     std::string expected;
   };
-  std::set<long long> many_gaps;
-  for (long long f = 1; f <= 1000; f += 3) many_gaps.insert(f);
+  std::set<long long> many_gaps, every_third;
+  for (long long f = 1; f <= 1000; ++f)
+    if (f % 3 != 0) many_gaps.insert(f);
+  for (long long f = 1; f <= 1000; f += 3) every_third.insert(f);
   const Case cases[] = {
       {{1, 2, 3}, 4, ""},
       {{7}, 4, ""},
@@ -85,8 +87,12 @@ TEST(SequenceProgress, MissingFramesAreListedPaddedAndCapped) {
        "missing: 0002, 0003, 0004, 0005, 0006, 0007, 0008, 0009, 0010, 0011, 0012, 0013, 0014, "
        "0015, 0016, 0017, 0018, 0019, 0020, 0021 … and 378 more"},
       {many_gaps, 4,
-       "missing: 0002, 0003, 0005, 0006, 0008, 0009, 0011, 0012, 0014, 0015, 0017, 0018, 0020, "
-       "0021, 0023, 0024, 0026, 0027, 0029, 0030 … and 646 more"},
+       "missing: 0003, 0006, 0009, 0012, 0015, 0018, 0021, 0024, 0027, 0030, 0033, 0036, 0039, "
+       "0042, 0045, 0048, 0051, 0054, 0057, 0060 … and 313 more"},
+      // Every n-th frame rendered: a step, not gaps; a gap in it is missing at that step.
+      {every_third, 4, ""},
+      {{2, 4, 8, 10}, 4, "missing: 0006"},
+      {{10, 20, 30, 50}, 2, "missing: 40"},
       // A stray frame far away is counted, not walked.
       {{1, 1000000000000},
        1,

@@ -1,13 +1,17 @@
 #include "core/watcher.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -775,9 +779,6 @@ TEST_F(PolledWatchTest, AnOpenSequenceWaitsForItsFolderToComeBack) {
   };
   frame(1);
   frame(2);
-  // Older than the last scan by more than the slack of file times, so that the return does not
-  // offer them again.
-  std::this_thread::sleep_for(1200ms);
   advance(2);
   fs::rename(share, away);
   for (int i = 0; i < 400; ++i) advance(5);
@@ -789,6 +790,297 @@ TEST_F(PolledWatchTest, AnOpenSequenceWaitsForItsFolderToComeBack) {
   EXPECT_EQ(
       names_of(rec->reports()),
       (std::multiset<std::string>{"f_[SEQ].png started", "f_[SEQ].png completed (3 frames)"}));
+}
+
+// A polled folder read only every 10 s sees a file mid-write; the next scan finds it bigger than
+// it was then, long after it was reported: still one report.
+TEST_F(PolledWatchTest, AFileFirstSeenMidWriteIsReportedOnce) {
+  RunningWatch w = watch(root(), polled(10s));
+  ASSERT_TRUE(w.is_running());
+  const fs::path file = root() / "a.png";
+  advance(9.5);
+  write_file(file, "first half");
+  advance(0.5);  // the scan sees it
+  ASSERT_TRUE(w.handler().is_pending(file.string()));
+  std::ofstream(file, std::ios::binary | std::ios::app) << " and the second half";
+  for (int i = 0; i < 40; ++i) advance(1);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"a.png"}));
+}
+
+struct PolledRenameCase {
+  const char* what;
+  double wait;
+  const char* first;  // written before the first scan
+  std::function<void(const fs::path& root)> meanwhile;
+  std::multiset<std::string> reported;
+};
+
+void PrintTo(const PolledRenameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class PolledRenameTest : public PolledWatchTest,
+                         public ::testing::WithParamInterface<PolledRenameCase> {};
+
+// Under polling a rename shows only at the next scan: the test under way waits for it, and pairs
+// the two names by the file's inode, whatever happened to its size meanwhile.
+TEST_P(PolledRenameTest, IsOneReportUnderTheNewName) {
+  const PolledRenameCase& c = GetParam();
+  WatchOptions o = polled(2s);
+  o.wait = c.wait;
+  fs::create_directories(root() / "shot");
+  RunningWatch w = watch(root(), o);
+  ASSERT_TRUE(w.is_running());
+  write_file(root() / c.first, "part");
+  advance(2);
+  ASSERT_EQ(w.handler().pending_count(), 1u);
+  advance(0.5);
+  c.meanwhile(root());
+  for (int i = 0; i < 60 && !w.idle(); ++i) advance(1);
+  EXPECT_TRUE(w.idle());
+  EXPECT_EQ(names_of(rec->reports()), c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PolledRenameTest,
+    ::testing::Values(
+        PolledRenameCase{"finished_file_renamed",
+                         1,
+                         "a.png",
+                         [](const fs::path& root) { fs::rename(root / "a.png", root / "b.png"); },
+                         {"b.png"}},
+        PolledRenameCase{"folder_renamed_while_a_video_grows",
+                         20,
+                         "shot/v.mov",
+                         [](const fs::path& root) {
+                           std::ofstream(root / "shot/v.mov", std::ios::binary | std::ios::app)
+                               << " more";
+                           fs::rename(root / "shot", root / "shot_v2");
+                         },
+                         {"v.mov"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A share that comes back is compared with what it held, not by its file times: a server whose
+// clock runs an hour ahead does not make a reported file new again.
+TEST_F(PolledWatchTest, ATreeThatComesBackOffersOnlyWhatChanged) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  RunningWatch w = watch(share, polled(2s));
+  ASSERT_TRUE(w.is_running());
+  const auto server_time = [](const fs::path& file, std::chrono::hours off) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() + off);
+  };
+  write_file(share / "early.png", "done before");
+  server_time(share / "early.png", 1h);
+  for (int i = 0; i < 6; ++i) advance(1);
+  ASSERT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"early.png"}));
+  fs::rename(share, away);
+  for (int i = 0; i < 10; ++i) advance(1);
+  write_file(away / "during.png", "written meanwhile");
+  server_time(away / "during.png", -1h);
+  fs::rename(away, share);
+  for (int i = 0; i < 20; ++i) advance(1);
+  EXPECT_TRUE(w.idle());
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"early.png", "during.png"}));
+}
+
+// A stopped watch leaves nothing held for a folder that is away: no report and no "reachable
+// again" when it comes back.
+TEST_F(WatchTest, StopEndsTheTestsHeldForAFolderThatIsAway) {
+  const fs::path share = root() / "share", away = root() / "away";
+  fs::create_directory(share);
+  std::mutex mutex;
+  std::vector<bool> changes;
+  WatchOptions o;
+  o.reachability = [&](const std::string&, bool reachable) {
+    std::lock_guard lock(mutex);
+    changes.push_back(reachable);
+  };
+  RunningWatch watch = this->watch(share, o);
+  ASSERT_TRUE(watch.is_running());
+  write_file(share / "shot.mov", "partial");
+  ASSERT_TRUE(watch.wait_for_pending(1));
+  fs::rename(share, away);
+  for (int i = 0; i < 4; ++i) advance(5);
+  watch.stop();
+  fs::rename(away, share);
+  for (int i = 0; i < 10; ++i) advance(5);
+  EXPECT_TRUE(watch.idle());
+  EXPECT_TRUE(rec->reports().empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(changes, std::vector<bool>{false});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The detection state alone, fed the events a notifier would give, on the manual clock.
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>(clock);
+  std::shared_ptr<RenderEventHandler> make(double wait = 1,
+                                           std::vector<std::string> extensions = {}) {
+    return std::make_shared<RenderEventHandler>(dir.path().string(), std::move(extensions),
+                                                rec->ready(), rec->failure(), "folder", wait,
+                                                clock);
+  }
+  void offer(RenderEventHandler& h, const std::string& name) {
+    h.on_created({FsEvent::Kind::created, (dir.path() / name).string(), {}, false, false});
+  }
+  void advance(double seconds) { clock->advance(std::chrono::duration<double>(seconds)); }
+};
+
+// What a rescan after an overflow, a hand-over to polling or a folder coming back offers again:
+// an unchanged file is not reported twice, and a sequence does not open again; a file written
+// anew is a new render.
+TEST_F(HandlerTest, AnUnchangedFileOfferedAgainIsNotReportedTwice) {
+  struct Case {
+    const char* name;
+    std::multiset<std::string> once, rewritten;
+  } cases[] = {
+      {"plain.png", {"plain.png"}, {"plain.png", "plain.png"}},
+      {"f_0001.png",
+       {"f_[SEQ].png started", "f_[SEQ].png completed (1 frames)"},
+       {"f_[SEQ].png started", "f_[SEQ].png completed (1 frames)", "f_[SEQ].png started",
+        "f_[SEQ].png completed (1 frames)"}},
+  };
+  for (const auto& c : cases) {
+    auto h = make();
+    const auto before = rec->count();
+    write_file(dir.path() / c.name, "finished");
+    offer(*h, c.name);
+    advance(10);
+    offer(*h, c.name);
+    advance(10);
+    auto reports = rec->reports();
+    reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(names_of(reports), c.once) << c.name;
+    write_file(dir.path() / c.name, "rendered again, longer");
+    offer(*h, c.name);
+    advance(10);
+    reports = rec->reports();
+    reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(names_of(reports), c.rewritten) << c.name;
+  }
+}
+
+// A file whose size is set in full first (a copy that preallocates) is still written: a new
+// modification time restarts the test like growth.
+TEST_F(HandlerTest, ANewModificationTimeCountsAsGrowth) {
+  auto h = make();
+  const fs::path file = dir.path() / "copy.png";
+  write_file(file, std::string(64, '\0'));
+  offer(*h, "copy.png");
+  for (int i = 0; i < 4; ++i) {
+    advance(1);
+    fs::last_write_time(file, fs::last_write_time(file) + 1s);  // a write in place
+  }
+  EXPECT_EQ(rec->count(), 0u) << "reported while still written";
+  advance(3);
+  EXPECT_EQ(names_of(rec->reports()), (std::multiset<std::string>{"copy.png"}));
+}
+
+// A frame written again is one frame; every second frame rendered leaves no gap; and a frame
+// still under test when the sequence's time runs out keeps the sequence open.
+TEST_F(HandlerTest, SequencesCountFramesNotArrivals) {
+  std::vector<SequenceReport> reports;
+  std::mutex mutex;
+  auto h = make(8);
+  h->set_sequence_callback({}, [&](const SequenceReport& r) {
+    std::lock_guard lock(mutex);
+    reports.push_back(r);
+  });
+  for (const char* f : {"s_0001.png", "s_0003.png", "s_0005.png"}) {
+    write_file(dir.path() / f, "frame");
+    offer(*h, f);
+  }
+  advance(6.5);
+  write_file(dir.path() / "s_0003.png", "frame written again");
+  offer(*h, "s_0003.png");
+  // A frame that takes long to settle: the sequence's time runs out meanwhile.
+  write_file(dir.path() / "s_0007.png", "a");
+  offer(*h, "s_0007.png");
+  for (int i = 0; i < 12; ++i) {
+    advance(1);
+    std::ofstream(dir.path() / "s_0007.png", std::ios::binary | std::ios::app) << "more";
+  }
+  for (int i = 0; i < 25; ++i) advance(1);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].display_name, "s_[SEQ].png started");
+  EXPECT_EQ(reports[1].display_name, "s_[SEQ].png completed (4 frames)");
+  EXPECT_EQ(reports[1].details.find("missing"), std::string::npos) << reports[1].details;
+}
+
+// A folder that cannot be read now (an expired ticket, permissions taken away) is not a deletion:
+// the test waits for it. Run as another user, since root reads everything.
+int held_while_unreadable(const fs::path& base) {
+  const fs::path folder = base / "shots";
+  fs::create_directory(folder);
+  auto clock = std::make_shared<ManualClock>();
+  auto rec = std::make_shared<Recorder>(clock);
+  auto h = std::make_shared<RenderEventHandler>(folder.string(), std::vector<std::string>{},
+                                                rec->ready(), rec->failure(), "folder", 1, clock);
+  write_file(folder / "a.png", "finished");
+  h->on_created({FsEvent::Kind::created, (folder / "a.png").string(), {}, false, false});
+  clock->advance(1s);
+  fs::permissions(folder, fs::perms::none);
+  for (int i = 0; i < 100; ++i) clock->advance(1s);
+  if (rec->count() != 0) return 10;
+  fs::permissions(folder, fs::perms::owner_all);
+  for (int i = 0; i < 10; ++i) clock->advance(1s);
+  return names_of(rec->reports()) == std::multiset<std::string>{"a.png"} ? 0 : 11;
+}
+
+// A finished file this user may not read is said to be unreadable, once, when its test would
+// pass; it is not locked, so it does not wait half an hour to stall.
+int unreadable_file(const fs::path& base) {
+  auto clock = std::make_shared<ManualClock>();
+  auto rec = std::make_shared<Recorder>(clock);
+  auto h = std::make_shared<RenderEventHandler>(base.string(), std::vector<std::string>{},
+                                                rec->ready(), rec->failure(), "folder", 1, clock);
+  h->on_created({FsEvent::Kind::created, (base / "secret.png").string(), {}, false, false});
+  for (int i = 0; i < 5; ++i) clock->advance(1s);
+  return names_of(rec->reports()) ==
+                 std::multiset<std::string>{"secret.png | File unreadable (permission denied)"}
+             ? 0
+             : 12;
+}
+
+// Runs `body` in a child process as the user nobody; its exit code.
+int as_another_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);  // the child's deadline
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(PermissionsTest, UnreadableFoldersHoldAndUnreadableFilesAreSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  write_file(dir.path() / "secret.png", "root's own");
+  fs::permissions(dir.path() / "secret.png", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(as_another_user([&] { return held_while_unreadable(dir.path()); }), 0);
+  EXPECT_EQ(as_another_user([&] { return unreadable_file(dir.path()); }), 0);
+}
+
+// A link to a folder among the files (with an empty extension list) is no render: it neither
+// stalls nor is reported.
+TEST_F(HandlerTest, ALinkToAFolderIsNoRender) {
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  auto h = make();
+  offer(*h, "linked");
+  for (int i = 0; i < 70; ++i) advance(1);
+  EXPECT_TRUE(rec->reports().empty());
+  EXPECT_EQ(h->pending_count(), 0u);
 }
 
 }  // namespace

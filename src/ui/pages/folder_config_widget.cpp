@@ -256,7 +256,8 @@ void FolderConfigWidget::_build_ui() {
     row->addWidget(_remove_ignore_btn);
     auto* note = new QLabel(QStringLiteral("Files and folders matching these patterns are never "
                                            "watched or reported. A pattern with a slash starts "
-                                           "at the watched folder; ! takes a match back."),
+                                           "at the watched folder; ! takes a match back. The "
+                                           "last matching pattern wins."),
                             _ignore_card);
     note->setObjectName(QStringLiteral("MutedText"));
     note->setWordWrap(true);

@@ -53,7 +53,12 @@ CommandLine parse_command_line(const QStringList& arguments) {
   const QCommandLineOption target(QStringLiteral("target"),
                                   QStringLiteral("test: only the target called <name>."),
                                   QStringLiteral("name"));
-  parser.addOptions({background, headless, config, target});
+  const QCommandLineOption wait(
+      QStringLiteral("wait"),
+      QStringLiteral("notify: retry for up to <seconds> (120 unless given); what is not sent by "
+                     "then waits for the next start."),
+      QStringLiteral("seconds"));
+  parser.addOptions({background, headless, config, target, wait});
   parser.addPositionalArgument(QStringLiteral("command"),
                                QStringLiteral("test, or notify FILE; none opens the window."),
                                QStringLiteral("[command]"));
@@ -79,6 +84,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
   result.target = parser.value(target);
   result.background = parser.isSet(background);
 
+  if (parser.isSet(wait) && command != QLatin1String("notify"))
+    return usage_error(parser, arguments, QStringLiteral("--wait needs notify"));
   if (command.isEmpty()) {
     if (parser.isSet(target))
       return usage_error(parser, arguments, QStringLiteral("--target needs test"));
@@ -110,6 +117,13 @@ CommandLine parse_command_line(const QStringList& arguments) {
       return usage_error(parser, arguments, QStringLiteral("notify sends to every target"));
     if (positional.size() != 2)
       return usage_error(parser, arguments, QStringLiteral("notify needs exactly one FILE"));
+    if (parser.isSet(wait)) {
+      bool number = false;
+      result.wait_seconds = parser.value(wait).toInt(&number);
+      if (!number || result.wait_seconds < 0)
+        return usage_error(parser, arguments,
+                           QStringLiteral("--wait needs a whole number of seconds"));
+    }
     result.mode = CommandLine::Mode::notify;
     result.file = positional.at(1);
     return result;

@@ -107,7 +107,7 @@ int run_once(int argc, char** argv, const CommandLine& command) {
   QCoreApplication app(argc, argv);
   if (command.mode == CommandLine::Mode::test)
     return run_test_command(command.config_path, command.target);
-  return run_notify_command(command.config_path, command.file);
+  return run_notify_command(command.config_path, command.file, command.wait_seconds);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(DispatchTest, AReadyTextIsNotOvertakenByALaterFailure) {
   engine.shutdown();
   auto tg = on("/bot1:tok/");
   ASSERT_EQ(tg.size(), 2u);
-  EXPECT_EQ(tg[0].path, "/bot1:tok/sendPhoto");
+  ASSERT_EQ(tg[0].path, "/bot1:tok/sendPhoto");
   EXPECT_EQ(tg[0].part("caption")->data.rfind("🎬 New render: shot.mp4\n", 0), 0u);
   EXPECT_NE(tg[0].part("caption")->data.find("📊 Metadata"), std::string::npos);
   EXPECT_EQ(tg[1].json()["text"].get<std::string>().rfind("❌ Render Failed/Cancelled: b.mp4", 0),

@@ -1,11 +1,13 @@
 // Delivery soak: 1,000 reports to six targets while a fifth of all requests fail passingly at
-// random. The clock is moved by the benchmark, so back-off and pace cost no real time. Prints
-// lost and duplicated messages, and memory. (The pace itself is checked by the engine tests.)
+// random, with a quit and a new start twice on the way. The clock is moved by the benchmark, so
+// back-off and pace cost no real time. Prints lost and duplicated messages, and memory. (The pace
+// itself is checked by the engine tests.)
 #include <QCoreApplication>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,32 +41,42 @@ int main(int argc, char** argv) {
   Outbox outbox(CONFIG_DIR() / "outbox");
   const long rss_start = test::proc_status("VmRSS:");
   long rss_half = 0;
+  std::size_t reloads = 0;
   {
-    DeliveryQueue queue(pool, &outbox, clock, 24 * 3600);
+    auto queue = std::make_unique<DeliveryQueue>(pool, &outbox, clock, 24 * 3600);
     for (int i = 0; i < kReports; ++i)
       for (const Record& t : targets)
-        queue.add(OutboxEntry{queue.next_id(),
-                              t,
-                              false,
-                              {},
-                              "report " + std::to_string(i),
-                              {},
-                              false,
-                              false,
-                              OutboxEntry::Stage::kText,
-                              clock.now_ms()});
+        queue->add(OutboxEntry{queue->next_id(),
+                               t,
+                               false,
+                               {},
+                               "report " + std::to_string(i),
+                               {},
+                               false,
+                               false,
+                               OutboxEntry::Stage::kText,
+                               clock.now_ms()});
     const std::int64_t began = clock.now_ms();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-    while (queue.waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (!rss_half && queue.waiting() < kReports * targets.size() / 2)
+    while (queue->waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t waiting = queue->waiting();
+      if (!rss_half && waiting < kReports * targets.size() / 2)
         rss_half = test::proc_status("VmRSS:");
+      // A quit and a new start at two thirds and at one third: what waited comes back from disk.
+      if (waiting < kReports * targets.size() * (2 - reloads) / 3 && reloads < 2) {
+        queue.reset();
+        ++reloads;
+        queue = std::make_unique<DeliveryQueue>(pool, &outbox, clock, 24 * 3600);
+        queue->resume(outbox.load());
+      }
       clock.advance_ms(1000);
-      queue.wake();
+      queue->wake();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     pool.wait_idle();
-    std::printf("waiting at the end: %zu, given up: %zu, clock moved %.0f min\n", queue.waiting(),
-                queue.given_up(), static_cast<double>(clock.now_ms() - began) / 60000);
+    std::printf("waiting at the end: %zu, given up: %zu, clock moved %.0f min, reloads: %zu\n",
+                queue->waiting(), queue->given_up(),
+                static_cast<double>(clock.now_ms() - began) / 60000, reloads);
   }
   pool.join();
 
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
              "", 0, bench::Better::lower);
   report.add("duplicates", static_cast<double>(duplicates), "");
   report.add("requests", static_cast<double>(requests), "");
+  report.add("quits and new starts on the way", static_cast<double>(reloads), "");
   report.add("RSS growth, half-way to end", static_cast<double>(rss_end - rss_half) / 1024, "MB");
-  return lost == 0 ? 0 : 1;
+  return lost == 0 && duplicates == 0 ? 0 : 1;
 }

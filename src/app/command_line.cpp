@@ -102,7 +102,12 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
   const QCommandLineOption target(QStringLiteral("target"),
                                   QStringLiteral("test: only the target called <name>."),
                                   QStringLiteral("name"));
-  parser.addOptions({background, headless, config, target});
+  const QCommandLineOption wait(
+      QStringLiteral("wait"),
+      QStringLiteral("notify: retry for up to <seconds> (120 unless given); what is not sent by "
+                     "then waits for the next start."),
+      QStringLiteral("seconds"));
+  parser.addOptions({background, headless, config, target, wait});
   parser.addPositionalArgument(QStringLiteral("command"),
                                QStringLiteral("test, or notify FILE; none opens the window."),
                                QStringLiteral("[command]"));
@@ -133,6 +138,8 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
   if (parser.isSet(config) && result.config_path.isEmpty())
     return usage_error(QStringLiteral("--config needs a path"));
 
+  if (parser.isSet(wait) && command != QLatin1String("notify"))
+    return usage_error(QStringLiteral("--wait needs notify"));
   if (command.isEmpty()) {
     if (parser.isSet(target)) return usage_error(QStringLiteral("--target needs test"));
     if (parser.isSet(headless)) {
@@ -158,6 +165,12 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
   if (command == QLatin1String("notify")) {
     if (parser.isSet(target)) return usage_error(QStringLiteral("notify sends to every target"));
     if (positional.size() != 2) return usage_error(QStringLiteral("notify needs exactly one FILE"));
+    if (parser.isSet(wait)) {
+      bool number = false;
+      result.wait_seconds = parser.value(wait).toInt(&number);
+      if (!number || result.wait_seconds < 0)
+        return usage_error(QStringLiteral("--wait needs a whole number of seconds"));
+    }
     result.mode = CommandLine::Mode::notify;
     result.file = positional.at(1);
     return result;

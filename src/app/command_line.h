@@ -14,6 +14,7 @@ struct CommandLine {
   QString config_path;      // empty: the user's own settings file
   QString target;           // test: only this target
   QString file;             // notify: the finished file
+  int wait_seconds = 120;   // notify: how long to keep retrying
   // Mode::done: what to print (help, version, or the usage after a mistake) and the exit code.
   QString output;
   bool output_to_stderr = false;

@@ -4,7 +4,9 @@
 #include <QFileInfo>
 #include <QTime>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -16,10 +18,15 @@
 
 #include "app/command_line.h"
 #include "app/settings_source.h"
+#include "core/config.h"
 #include "core/media.h"
 #include "core/watcher.h"
 #include "engine/delivery.h"
+#include "engine/delivery_clock.h"
+#include "engine/delivery_queue.h"
 #include "engine/engine.h"
+#include "engine/outbox.h"
+#include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
 #include "integrations/notification_client.h"
 #include "integrations/target.h"
@@ -38,36 +45,6 @@ void err_line(const QString& text) {
   const QByteArray line = "talvex: " + text.toUtf8() + '\n';
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
 }
-
-// Delivery reports its trouble only as console lines; this tells whether anything got through.
-class CountingClient : public NotificationClient {
- public:
-  explicit CountingClient(NotificationClient& inner) : _inner(inner) {}
-  bool delivered() const { return _delivered; }
-
-  bool send_message(const std::string& text, bool silent) override {
-    return note(_inner.send_message(text, silent));
-  }
-  bool send_file(const std::string& path, const std::string& caption, const std::string& thumb,
-                 bool silent) override {
-    return note(_inner.send_file(path, caption, thumb, silent));
-  }
-  bool send_photo(const std::string& path, const std::string& caption, bool silent) override {
-    return note(_inner.send_photo(path, caption, silent));
-  }
-  std::pair<bool, std::string> test_connection() override { return _inner.test_connection(); }
-  bool warmup_connection() override { return _inner.warmup_connection(); }
-  bool file_takes_caption() const override { return _inner.file_takes_caption(); }
-  bool file_takes_thumbnail() const override { return _inner.file_takes_thumbnail(); }
-
- private:
-  bool note(bool ok) {
-    if (ok) _delivered = true;
-    return ok;
-  }
-  NotificationClient& _inner;
-  bool _delivered = false;
-};
 
 std::optional<Record> settings_or_say(const QString& config_path) {
   QString error;
@@ -149,7 +126,7 @@ int run_test_command(const QString& config_path, const QString& target) {
   return failed == 0 ? 0 : 1;
 }
 
-int run_notify_command(const QString& config_path, const QString& file) {
+int run_notify_command(const QString& config_path, const QString& file, int wait_seconds) {
   const QFileInfo info(file);
   if (!info.exists()) {
     err_line(QStringLiteral("%1: No such file").arg(file));
@@ -183,23 +160,55 @@ int run_notify_command(const QString& config_path, const QString& file) {
     thumb = extract_thumbnail(p, number(fs, "thumbnail_value", 1),
                               get_bool(fs, "thumbnail_is_percentage", false),
                               get_bool(fs, "thumbnail_is_frame", true));
+  const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
+                                   : !thumb.empty() ? OutboxEntry::Stage::kPhoto
+                                                    : OutboxEntry::Stage::kText;
 
-  int tried = 0, failed = 0;
-  for (const Record& record : targets_of(*settings)) {
-    if (!record.is_object()) continue;
-    const QString name = QString::fromStdString(target_display_name(record));
-    ++tried;
-    std::unique_ptr<NotificationClient> client = make_client(record);
-    if (!client) {
-      ++failed;
-      out_line(QStringLiteral("%1: failed (the target is incomplete)").arg(name));
-      continue;
+  // The same queue as the service's: retries, the services' delays and the pace, and whatever is
+  // not through by the deadline waits in the outbox for the next start.
+  WorkerPool pool(5);
+  SystemDeliveryClock clock;
+  Outbox outbox(CONFIG_DIR() / "outbox");
+  const double hours = number(*settings, "delivery_max_age_hours", 24);
+  int tried = 0, incomplete = 0;
+  std::vector<OutboxEntry> entries;
+  {
+    DeliveryQueue queue(pool, &outbox, clock, (hours > 0 ? hours : 24) * 3600);
+    for (const Record& record : targets_of(*settings)) {
+      if (!record.is_object()) continue;
+      ++tried;
+      if (!make_client(record)) {
+        ++incomplete;
+        out_line(QStringLiteral("%1: failed (the target is incomplete)")
+                     .arg(QString::fromStdString(target_display_name(record))));
+        continue;
+      }
+      entries.push_back(OutboxEntry{queue.next_id(), record, false, p, text, thumb, silent,
+                                    send_file, first, clock.now_ms()});
     }
-    CountingClient counting(*client);
-    deliver_ready(counting, p, text, silent, thumb, send_file);
-    if (!counting.delivered()) ++failed;
-    out_line(QStringLiteral("%1: %2").arg(
-        name, counting.delivered() ? QStringLiteral("sent") : QStringLiteral("failed")));
+    queue.add(entries);
+    queue.wait_delivered(std::chrono::steady_clock::now() +
+                         std::chrono::seconds(std::max(0, wait_seconds)));
+    queue.close();
+    pool.join();  // the attempts that run end
+    int failed = incomplete;
+    for (const TargetDeliveryState& st : queue.states()) {
+      const QString name = QString::fromStdString(st.name);
+      const QString why = st.last_error.empty()
+                              ? QString()
+                              : QStringLiteral(" (%1)").arg(QString::fromStdString(st.last_error));
+      if (st.waiting > 0) {
+        ++failed;
+        out_line(QStringLiteral("%1: not sent yet, left in the outbox for the next start%2")
+                     .arg(name, why));
+      } else if (st.last_delivered) {
+        out_line(QStringLiteral("%1: sent").arg(name));
+      } else {
+        ++failed;
+        out_line(QStringLiteral("%1: failed%2").arg(name, why));
+      }
+    }
+    incomplete = failed;
   }
   if (!thumb.empty() && thumb != p) {
     std::error_code ec;
@@ -209,7 +218,7 @@ int run_notify_command(const QString& config_path, const QString& file) {
     err_line(QStringLiteral("The settings have no notification targets."));
     return kExitConfig;
   }
-  return failed == 0 ? 0 : 1;
+  return incomplete == 0 ? 0 : 1;
 }
 
 }  // namespace talvex

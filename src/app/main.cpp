@@ -176,7 +176,7 @@ int run_once(int argc, char** argv, const CommandLine& command) {
   set_desktop_notifier(make_platform_desktop_notifier());
   const int rc = command.mode == CommandLine::Mode::test
                      ? run_test_command(command.config_path, command.target)
-                     : run_notify_command(command.config_path, command.file);
+                     : run_notify_command(command.config_path, command.file, command.wait_seconds);
   // Gone before the application object and its bus connection.
   set_desktop_notifier(nullptr);
   return rc;

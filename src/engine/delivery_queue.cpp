@@ -12,11 +12,43 @@
 #include "integrations/target.h"
 
 namespace talvex {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr double kFirstWait = 5;
 constexpr double kLongestWait = 600;
+// A service may ask for a longer wait than our own back-off, but not for days: after this the
+// usual back-off goes on.
+constexpr double kLongestServiceWait = 3600;
+// An upload failing this often (or this long) in passing goes on as the next, smaller form.
+constexpr int kUploadTries = 3;
+constexpr std::int64_t kUploadFailingMs = 600'000;
+// The timer looks at the clock at least this often, whatever it waits for.
+constexpr std::int64_t kLongestTimerStepMs = 60'000;
 constexpr std::int64_t kNever = INT64_MAX;
+// Texts the pace would hold back longer than this are folded into a digest.
+constexpr std::int64_t kLongestPaceHoldMs = 30'000;
+
+// The longest text a service takes in one message, in bytes (UTF-8 counts no fewer).
+std::size_t text_limit(const Record& target) {
+  const std::string type = target_type(target);
+  if (type == "discord") return 2000;
+  if (type == "pushover") return 1024;
+  if (type == "telegram" || type == "ntfy") return 4096;
+  return 4000;
+}
+
+std::string folder_of(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+// `at` + `ms`, held inside the range of the clock instead of overflowing.
+std::int64_t later(std::int64_t at, double ms) {
+  const double sum = static_cast<double>(at) + ms;
+  if (!(sum < 9.0e18)) return kNever;  // NaN too
+  if (sum < -9.0e18) return -kNever;
+  return static_cast<std::int64_t>(sum);
+}
 
 // Targets are told apart by their whole record: the same record after a restart is the same
 // target, so its old entries go before its new ones.
@@ -35,6 +67,25 @@ std::string age_text(double seconds) {
 }
 
 }  // namespace
+
+std::string compose_digest(const std::string& folder, const std::vector<std::string>& names,
+                           std::size_t limit, std::size_t* named) {
+  const std::size_t total = names.size();
+  std::string text = "✅ " + std::to_string(total) + (total == 1 ? " render" : " renders") +
+                     " finished in " + folder + ":";
+  std::size_t count = 0;
+  for (const std::string& name : names) {
+    const std::size_t left = total - count - 1;
+    // Room for this name and, when more follow, the line that says how many.
+    const std::string tail = left > 0 ? "\n… and " + std::to_string(left) + " more" : "";
+    if (count > 0 && text.size() + 1 + name.size() + tail.size() > limit) break;
+    text += "\n" + name;
+    ++count;
+  }
+  if (count < total) text += "\n… and " + std::to_string(total - count) + " more";
+  if (named) *named = count;
+  return text;
+}
 
 double backoff_seconds(int failures, double jitter) {
   const int doublings = std::clamp(failures - 1, 0, 30);
@@ -62,16 +113,25 @@ void Pace::sent(std::int64_t at_ms) {
   while (_sent.size() > _keep) _sent.pop_front();
 }
 
+// One delivery in its lane.
+struct Waiting {
+  OutboxEntry entry;
+  bool pending = false;   // holds its place until its content is filled in
+  bool last_try = false;  // past its age: one try as its text, then given up
+  bool tried = false;     // in this run; a clock that jumped never gives up an untried one
+};
+
 struct DeliveryQueue::Lane {
   std::string key;
   Record target;
   std::string name;
   std::shared_ptr<NotificationClient> client;
   std::shared_ptr<NotificationClient> failure_client;  // at the target's failure urgency
-  std::deque<OutboxEntry> entries;
+  std::deque<Waiting> entries;
   Pace pace;
   bool busy = false;
   int failures = 0;  // passing failures in a row
+  std::int64_t failing_since = 0;
   std::int64_t retry_at = 0;
   TargetDeliveryState state;
 
@@ -165,37 +225,77 @@ DeliveryQueue::Lane& DeliveryQueue::lane_for(const OutboxEntry& entry) {
   return *slot;
 }
 
+OutboxEntry DeliveryQueue::keep_thumbnail(OutboxEntry entry) {
+  if (_outbox && !entry.thumb.empty() && entry.thumb != entry.path) {
+    entry.thumb = _outbox->keep_thumbnail(entry.thumb, entry.id);
+    if (entry.stage == Stage::kPhoto && entry.thumb.empty()) entry.stage = Stage::kText;
+  }
+  return entry;
+}
+
 bool DeliveryQueue::add(OutboxEntry entry) {
+  std::vector<OutboxEntry> one;
+  one.push_back(std::move(entry));
+  return add(std::move(one));
+}
+
+bool DeliveryQueue::add(std::vector<OutboxEntry> entries, bool pending) {
+  bool open = false;
+  // The places first, so that nothing reported later overtakes these; nothing starts them
+  // before they are on disk.
   {
     std::lock_guard lock(_mutex);
-    if (_closed) return false;
-  }
-  if (_outbox) {
-    if (!entry.thumb.empty() && entry.thumb != entry.path) {
-      entry.thumb = _outbox->keep_thumbnail(entry.thumb, entry.id);
-      if (entry.stage == Stage::kPhoto && entry.thumb.empty()) entry.stage = Stage::kText;
+    open = !_closed;
+    for (const OutboxEntry& entry : entries) {
+      Lane& lane = lane_for(entry);
+      lane.entries.push_back(Waiting{entry, true, false});
+      lane.state.waiting = lane.entries.size();
     }
+  }
+  for (OutboxEntry& entry : entries) {
+    if (!pending) entry = keep_thumbnail(std::move(entry));
     std::string error;
-    if (!_outbox->write(entry, &error))
+    if (_outbox && !_outbox->write(entry, &error))
       console_line("Delivery not written to the outbox, it is tried all the same: " + error);
   }
-  bool queued = false;
-  {
+  if (!pending) {
     std::lock_guard lock(_mutex);
-    if (!_closed) {
+    for (OutboxEntry& entry : entries) {
       Lane& lane = lane_for(entry);
-      lane.entries.push_back(entry);
-      lane.state.waiting = lane.entries.size();
-      _cv.notify_all();
-      queued = true;
+      // Newest last: the search starts there.
+      for (auto w = lane.entries.rbegin(); w != lane.entries.rend(); ++w)
+        if (w->entry.id == entry.id) {
+          w->entry = std::move(entry);
+          w->pending = false;
+          break;
+        }
     }
-  }
-  if (!queued) {
-    if (_outbox) _outbox->remove(entry);
-    return false;
+    _cv.notify_all();
   }
   if (_changed) _changed();
-  return true;
+  return open;
+}
+
+void DeliveryQueue::fill(OutboxEntry entry) {
+  entry = keep_thumbnail(std::move(entry));
+  std::string error;
+  if (_outbox && !_outbox->write(entry, &error))
+    console_line("Delivery not written to the outbox, it is tried all the same: " + error);
+  bool found = false;
+  {
+    std::lock_guard lock(_mutex);
+    Lane& lane = lane_for(entry);
+    for (auto w = lane.entries.rbegin(); w != lane.entries.rend(); ++w)
+      if (w->entry.id == entry.id && w->pending) {
+        w->entry = entry;
+        w->pending = false;
+        found = true;
+        break;
+      }
+    _cv.notify_all();
+  }
+  // Its place went meanwhile: what was just written must not come back at the next start.
+  if (!found && _outbox) _outbox->remove(entry);
 }
 
 void DeliveryQueue::resume(std::vector<OutboxEntry> entries) {
@@ -203,7 +303,7 @@ void DeliveryQueue::resume(std::vector<OutboxEntry> entries) {
   for (OutboxEntry& entry : entries) {
     // A kept thumbnail or an attached file that went meanwhile: the fall-back takes over.
     Lane& lane = lane_for(entry);
-    lane.entries.push_back(std::move(entry));
+    lane.entries.push_back(Waiting{std::move(entry), false, false});
     lane.state.waiting = lane.entries.size();
   }
   _cv.notify_all();
@@ -228,8 +328,9 @@ void DeliveryQueue::set_max_age(double seconds) {
 bool DeliveryQueue::settled(std::int64_t now) const {
   for (const auto& [key, lane] : _lanes) {
     if (lane->busy) return false;
-    if (!_closed && !lane->entries.empty() && !(lane->failures > 0 && lane->retry_at > now))
-      return false;
+    if (_closed || lane->entries.empty()) continue;
+    if (lane->entries.front().pending) return false;
+    if (!(lane->failures > 0 && lane->retry_at > now)) return false;
   }
   return true;
 }
@@ -237,6 +338,15 @@ bool DeliveryQueue::settled(std::int64_t now) const {
 void DeliveryQueue::wait_settled() {
   std::unique_lock lock(_mutex);
   _cv.wait(lock, [this] { return settled(_clock.now_ms()); });
+}
+
+bool DeliveryQueue::wait_delivered(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(_mutex);
+  return _cv.wait_until(lock, deadline, [this] {
+    for (const auto& [key, lane] : _lanes)
+      if (lane->busy || !lane->entries.empty()) return false;
+    return true;
+  });
 }
 
 std::vector<TargetDeliveryState> DeliveryQueue::states() const {
@@ -259,7 +369,7 @@ std::size_t DeliveryQueue::given_up() const {
 }
 
 void DeliveryQueue::give_up(Lane& lane, const std::string& why, std::int64_t now) {
-  OutboxEntry entry = std::move(lane.entries.front());
+  OutboxEntry entry = std::move(lane.entries.front().entry);
   lane.entries.pop_front();
   lane.state.waiting = lane.entries.size();
   lane.failures = 0;
@@ -270,19 +380,89 @@ void DeliveryQueue::give_up(Lane& lane, const std::string& why, std::int64_t now
   if (_outbox) _outbox->remove(entry);
 }
 
+void DeliveryQueue::age_out(Lane& lane, const std::string& why, std::int64_t now) {
+  Waiting& head = lane.entries.front();
+  if (head.last_try || head.entry.stage == Stage::kText) return give_up(lane, why, now);
+  // The text is small and may still get through where the upload did not.
+  head.last_try = true;
+  head.entry.stage = Stage::kText;
+  lane.failures = 0;
+  lane.retry_at = 0;
+  if (_outbox) _outbox->write(head.entry);
+}
+
+bool DeliveryQueue::fold_is_due(const Lane& lane, std::int64_t now) const {
+  if (lane.failures > 0 || lane.entries.size() < 2) return false;
+  Pace pace = lane.pace;
+  std::int64_t at = now;
+  for (std::size_t i = 0; i < lane.entries.size(); ++i) {
+    at = pace.ready_at(at);
+    if (at - now > kLongestPaceHoldMs) return true;
+    pace.sent(at);
+  }
+  return false;
+}
+
+void DeliveryQueue::fold(Lane& lane) {
+  // Finished renders of one folder, up to the first whose content is not known yet; failures,
+  // sequences, uploads of the file itself and other folders keep their own messages.
+  std::vector<std::size_t> picked;
+  std::string folder;
+  for (std::size_t i = 0; i < lane.entries.size(); ++i) {
+    const Waiting& w = lane.entries[i];
+    if (w.pending) break;
+    if (!w.entry.foldable || w.last_try || w.entry.stage == Stage::kFile) continue;
+    if (picked.empty()) folder = folder_of(w.entry.path);
+    if (folder_of(w.entry.path) == folder) picked.push_back(i);
+  }
+  if (picked.size() < 2) return;
+  std::vector<std::string> names;
+  for (std::size_t i : picked)
+    names.push_back(fs::path(lane.entries[i].entry.path).filename().string());
+  std::size_t named = 0;
+  const std::string text = compose_digest(folder, names, text_limit(lane.target), &named);
+  if (named < 2) return;
+  picked.resize(named);
+  // The digest takes the place (and the file) of the first; it goes to disk before the others
+  // leave it, so that a kill in between names a file twice rather than never.
+  OutboxEntry digest = lane.entries[picked.front()].entry;
+  digest.text = text;
+  digest.path.clear();
+  digest.thumb.clear();
+  digest.stage = Stage::kText;
+  digest.foldable = false;
+  for (std::size_t i : picked)
+    digest.created_ms = std::min(digest.created_ms, lane.entries[i].entry.created_ms);
+  if (_outbox) _outbox->write(digest);
+  for (std::size_t k = picked.size(); k-- > 1;) {
+    if (_outbox) _outbox->remove(lane.entries[picked[k]].entry);
+    lane.entries.erase(lane.entries.begin() + static_cast<std::ptrdiff_t>(picked[k]));
+  }
+  lane.entries[picked.front()].entry = std::move(digest);
+  lane.state.waiting = lane.entries.size();
+}
+
 void DeliveryQueue::run_timer() {
   std::unique_lock lock(_mutex);
   while (!_closed) {
     const std::int64_t now = _clock.now_ms();
     std::int64_t next = kNever;
     const std::size_t given_up = _given_up;
+    const double max_age_ms = _max_age * 1000;
     for (auto& [key, lane] : _lanes) {
       while (!lane->busy && !lane->entries.empty()) {
-        const OutboxEntry& head = lane->entries.front();
-        if (static_cast<double>(now - head.created_ms) <= _max_age * 1000) break;
-        give_up(*lane, lane->state.last_error.empty() ? "too old" : lane->state.last_error, now);
+        const Waiting& head = lane->entries.front();
+        if (head.pending || head.last_try || !head.tried) break;
+        const std::int64_t too_old = later(head.entry.created_ms, max_age_ms);
+        if (now <= too_old) {
+          // The age limit is a moment to wake for too, not only the retries and the pace.
+          if (too_old < kNever) next = std::min(next, too_old + 1);
+          break;
+        }
+        age_out(*lane, lane->state.last_error.empty() ? "too old" : lane->state.last_error, now);
       }
-      if (lane->busy || lane->entries.empty()) continue;
+      if (lane->busy || lane->entries.empty() || lane->entries.front().pending) continue;
+      if (fold_is_due(*lane, now)) fold(*lane);
       const std::int64_t due = std::max(lane->retry_at, lane->pace.ready_at(now));
       if (due <= now)
         start(*lane, now);
@@ -296,14 +476,15 @@ void DeliveryQueue::run_timer() {
     if (next == kNever)
       _cv.wait(lock);
     else
-      _cv.wait_for(lock, std::chrono::milliseconds(next - now));
+      _cv.wait_for(lock, std::chrono::milliseconds(std::min(next - now, kLongestTimerStepMs)));
   }
 }
 
 void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   lane.busy = true;
   lane.pace.sent(now);
-  OutboxEntry entry = lane.entries.front();
+  lane.entries.front().tried = true;
+  OutboxEntry entry = lane.entries.front().entry;
   std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
   const bool queued = _pool.submit([this, key, entry = std::move(entry), client]() mutable {
@@ -348,11 +529,15 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
       _outbox->remove(entry);
     }
   }
-  if (step.next == Step::kRefused && !entry.failure)
-    console_line("Delivery refused: " + step.result.error);
   {
     std::lock_guard lock(_mutex);
     Lane& lane = *_lanes.at(key);
+    if (step.next == Step::kRefused && !entry.failure) {
+      const std::string file = entry.path.empty()
+                                   ? std::string()
+                                   : " (" + fs::path(entry.path).filename().string() + ")";
+      console_line("Delivery to " + lane.name + " refused" + file + ": " + step.result.error);
+    }
     const std::int64_t now = _clock.now_ms();
     lane.busy = false;
     lane.state.has_result = true;
@@ -361,6 +546,7 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
     lane.state.last_delivered = through;
     lane.state.failing = !through;
     lane.state.last_error = through ? std::string() : step.result.error;
+    const bool last_try = lane.entries.front().last_try;
     switch (step.next) {
       case Step::kDone:
       case Step::kRefused:
@@ -369,19 +555,38 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
         lane.retry_at = 0;
         break;
       case Step::kStepDown:
-        lane.entries.front().stage = step.stage;
+        lane.entries.front().entry.stage = step.stage;
         lane.failures = 0;
         lane.retry_at = 0;
         break;
       case Step::kRetry: {
-        ++lane.failures;
+        if (last_try) {
+          give_up(lane, step.result.error, now);
+          break;
+        }
+        if (lane.failures++ == 0) lane.failing_since = now;
+        Waiting& head = lane.entries.front();
+        // An upload that keeps failing in passing (a proxy in front of it refusing big bodies)
+        // must not hold up the text and every later message of the target for a day.
+        if (head.entry.stage != Stage::kText &&
+            (lane.failures >= kUploadTries || now - lane.failing_since >= kUploadFailingMs)) {
+          head.entry.stage = head.entry.stage == Stage::kFile && !head.entry.thumb.empty()
+                                 ? Stage::kPhoto
+                                 : Stage::kText;
+          lane.failures = 0;
+          lane.retry_at = 0;
+          // Under the lock: no later attempt may end (and remove the file) before this write.
+          if (_outbox) _outbox->write(head.entry);
+          break;
+        }
         double wait = step.result.retry_after;
-        if (wait <= 0)
+        if (!(wait > 0))
           wait =
               backoff_seconds(lane.failures, std::uniform_real_distribution<double>(0, 1)(_random));
-        lane.retry_at = now + static_cast<std::int64_t>(std::ceil(wait * 1000));
-        if (static_cast<double>(now - lane.entries.front().created_ms) > _max_age * 1000)
-          give_up(lane, step.result.error, now);
+        wait = std::min(wait, kLongestServiceWait);
+        lane.retry_at = later(now, std::ceil(wait * 1000));
+        if (now > later(head.entry.created_ms, _max_age * 1000))
+          age_out(lane, step.result.error, now);
         break;
       }
     }

@@ -4,6 +4,7 @@
 // the queue's own, never a pool thread asleep.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,12 @@ class Pace {
   std::size_t _keep = 0;
 };
 
+// The digest of finished renders in `folder`: a title counting `total`, then one name a line
+// while the text stays within `limit` bytes, then "… and N more" for those that did not fit;
+// `named` tells how many names it holds.
+std::string compose_digest(const std::string& folder, const std::vector<std::string>& names,
+                           std::size_t limit, std::size_t* named);
+
 // What the window shows of one target.
 struct TargetDeliveryState {
   std::string name;
@@ -71,9 +78,14 @@ class DeliveryQueue {
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
-  // Writes the entry to the outbox, then queues it behind its target's others. `thumb` of the
-  // entry, when a temporary file, is kept in the outbox. False once closed.
+  // Takes each entry's place behind its target's others at once, then writes it to the outbox.
+  // `thumb`, when a temporary file, is kept in the outbox. With `pending`, the entries hold their
+  // places (and wait on disk as they are) until fill() brings their final content. Once closed
+  // they are only written, for the next start, and the answer is false.
+  bool add(std::vector<OutboxEntry> entries, bool pending = false);
   bool add(OutboxEntry entry);
+  // The final content of a pending entry of the same id: written, then free to go.
+  void fill(OutboxEntry entry);
   // Entries read from the outbox at start, oldest first.
   void resume(std::vector<OutboxEntry> entries);
   // A fresh entry id: ordered by time, unique in this process.
@@ -85,6 +97,8 @@ class DeliveryQueue {
   void wake();
   // Until no attempt runs and every target is either empty or waiting out a back-off.
   void wait_settled();
+  // Until nothing waits and no attempt runs, or `deadline` (real time); whether it came to that.
+  bool wait_delivered(std::chrono::steady_clock::time_point deadline);
 
   void set_max_age(double seconds);
   std::vector<TargetDeliveryState> states() const;
@@ -100,6 +114,13 @@ class DeliveryQueue {
   bool settled(std::int64_t now) const;
   Lane& lane_for(const OutboxEntry& entry);
   void give_up(Lane& lane, const std::string& why, std::int64_t now);
+  // The age limit reached: an upload still gets one try as its text before it is given up.
+  void age_out(Lane& lane, const std::string& why, std::int64_t now);
+  OutboxEntry keep_thumbnail(OutboxEntry entry);
+  // Whether the pace would hold the lane's last waiting text back too long, and the fold of its
+  // finished renders into one digest when it would.
+  bool fold_is_due(const Lane& lane, std::int64_t now) const;
+  void fold(Lane& lane);
 
   WorkerPool& _pool;
   Outbox* _outbox;

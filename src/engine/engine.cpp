@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "integrations/client_factory.h"
 #include "integrations/desktop.h"
 #include "integrations/endpoints.h"
+#include "integrations/http.h"
 #include "integrations/notification_client.h"
 #include "integrations/service_table.h"
 #include "integrations/target.h"
@@ -75,6 +78,9 @@ std::optional<QTime> dnd_time(const Record& settings, std::string_view key, cons
   if (!v->is_string()) return std::nullopt;
   return parse_hhmm(v->get<std::string>());
 }
+
+// How long a quit waits for the sends that run, as the headless service does.
+constexpr std::chrono::seconds kQuitBound{30};
 
 // A delivery gives up once this old; a setting, in hours.
 double max_age_seconds(const Record& settings) {
@@ -132,7 +138,8 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
       _window(window),
       _link(std::make_shared<Link>()),
       _clients(std::make_shared<const ClientList>()),
-      _pool(std::make_unique<WorkerPool>(5)) {
+      _pool(std::make_unique<WorkerPool>(5)),
+      _media_pool(std::make_unique<WorkerPool>(2)) {
   std::string save_error;
   _settings = std::make_shared<const Record>(load_config(&save_error));
   if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
@@ -147,7 +154,8 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
       _link(std::make_shared<Link>()),
       _settings(std::make_shared<const Record>(std::move(settings))),
       _clients(std::make_shared<const ClientList>()),
-      _pool(std::make_unique<WorkerPool>(5)) {
+      _pool(std::make_unique<WorkerPool>(5)),
+      _media_pool(std::make_unique<WorkerPool>(2)) {
   _link->engine = this;
   connect_page();
   start_deliveries();
@@ -273,9 +281,24 @@ AppEngine::~AppEngine() {
   for (const Watch& w : _watches) w.watcher->stop();
   _watches.clear();
   _deliveries->close();
-  // Queued work still runs to its end, and a ready task among it offers its deliveries through
-  // _pool (they are refused): the pool must be drained while it is still reachable.
+  // Media still being read fill in their outbox entries for the next start.
+  _media_pool->join();
+  // Attempts that run may end, but not for ever: after the bound they are cut off and their
+  // deliveries wait in the outbox.
+  std::mutex m;
+  std::condition_variable cv;
+  bool joined = false;
+  std::thread bound([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, kQuitBound, [&] { return joined; })) http::cancel_running_requests();
+  });
   _pool->join();
+  {
+    std::lock_guard lock(m);
+    joined = true;
+  }
+  cv.notify_all();
+  bound.join();
 }
 
 void AppEngine::report_save_failure(const std::string& why) {
@@ -531,11 +554,13 @@ void AppEngine::shutdown() {
   _shutting_down = true;
   _stop_watching();
   _deliveries->close();
+  _media_pool->close();
   _pool->close();
 }
 
 void AppEngine::wait_for_deliveries() {
-  // Ready tasks queue deliveries, whose attempts run as tasks again.
+  // Media tasks fill in deliveries, whose attempts run on the other pool.
+  _media_pool->wait_idle();
   _pool->wait_idle();
   _deliveries->wait_settled();
   _pool->wait_idle();
@@ -592,36 +617,56 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   const bool is_pct = get_bool(fs, "thumbnail_is_percentage", false);
   const bool is_frame = get_bool(fs, "thumbnail_is_frame", true);
 
-  _pool->submit([this, kind, path, display_name, folder, time_text, details, silent, send_file,
-                 thumbs, value, is_pct, is_frame] {
-    std::shared_ptr<const std::vector<Record>> targets;
-    {
-      std::lock_guard lock(_guard);
-      targets = _targets;
-    }
-    const std::vector<Record> takers = targets_taking(*targets, kind);
-    // Metadata and thumbnails cost time; no taker, no work.
-    if (takers.empty()) return;
+  std::shared_ptr<const std::vector<Record>> targets;
+  {
+    std::lock_guard lock(_guard);
+    targets = _targets;
+  }
+  const std::vector<Record> takers = targets_taking(*targets, kind);
+  // Metadata and thumbnails cost time; no taker, no work.
+  if (takers.empty()) return;
+  // On disk and in its place in each lane now, as plain text: a quit, a reload or a kill while
+  // the media are read loses nothing, and nothing reported later overtakes it.
+  std::vector<OutboxEntry> entries;
+  const std::string plain = compose_ready_text(display_name, folder, time_text, {}, details);
+  for (const Record& target : takers) {
+    entries.push_back(OutboxEntry{_deliveries->next_id(),
+                                  target,
+                                  false,
+                                  path,
+                                  plain,
+                                  {},
+                                  silent,
+                                  send_file,
+                                  send_file ? OutboxEntry::Stage::kFile : OutboxEntry::Stage::kText,
+                                  _clock->now_ms()});
+    entries.back().foldable = kind == EventKind::finished;
+  }
+  _deliveries->add(entries, true);
+
+  auto enrich = [this, entries, path, display_name, folder, time_text, details, send_file, thumbs,
+                 value, is_pct, is_frame]() mutable {
     const std::string text =
         compose_ready_text(display_name, folder, time_text, extract_metadata(path), details);
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
-
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
                                      : !thumb.empty() ? OutboxEntry::Stage::kPhoto
                                                       : OutboxEntry::Stage::kText;
-    for (const Record& target : takers) {
+    for (OutboxEntry& entry : entries) {
+      entry.text = text;
+      entry.thumb = thumb;
+      entry.stage = first;
       // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
-      OutboxEntry entry{
-          _deliveries->next_id(), target, false, path, text, thumb, silent, send_file, first,
-          _clock->now_ms()};
-      _deliveries->add(std::move(entry));
+      _deliveries->fill(std::move(entry));
     }
     if (!thumb.empty() && thumb != path) {
       std::error_code ec;
       std::filesystem::remove(thumb, ec);
     }
-  });
+  };
+  if (!_media_pool->submit(enrich))
+    for (OutboxEntry& entry : entries) _deliveries->fill(std::move(entry));
 }
 
 void AppEngine::on_sequence_report(const QString& folder_id,
@@ -662,20 +707,19 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
     targets = _targets;
   }
   const bool failure = kind == EventKind::failed;
-  // Written to the outbox on a pool thread: the reporting thread may hold a detection lock.
-  _pool->submit([this, targets, kind, text, silent, failure] {
-    for (const Record& target : targets_taking(*targets, kind))
-      _deliveries->add(OutboxEntry{_deliveries->next_id(),
-                                   target,
-                                   failure,
-                                   {},
-                                   text,
-                                   {},
-                                   silent,
-                                   false,
-                                   OutboxEntry::Stage::kText,
-                                   _clock->now_ms()});
-  });
+  std::vector<OutboxEntry> entries;
+  for (const Record& target : targets_taking(*targets, kind))
+    entries.push_back(OutboxEntry{_deliveries->next_id(),
+                                  target,
+                                  failure,
+                                  {},
+                                  text,
+                                  {},
+                                  silent,
+                                  false,
+                                  OutboxEntry::Stage::kText,
+                                  _clock->now_ms()});
+  if (!entries.empty()) _deliveries->add(std::move(entries));
 }
 
 void AppEngine::_on_file_failed(const QString& folder_id,

@@ -133,8 +133,9 @@ class AppEngine : public QObject {
   mutable std::mutex _guard;    // over the settings record and the client list
   std::shared_ptr<const Record> _settings;
   std::shared_ptr<const ClientList> _clients;
-  std::vector<Watch> _watches;  // in order of starting; GUI thread only
-  std::unique_ptr<WorkerPool> _pool;
+  std::vector<Watch> _watches;              // in order of starting; GUI thread only
+  std::unique_ptr<WorkerPool> _pool;        // attempts
+  std::unique_ptr<WorkerPool> _media_pool;  // metadata and thumbnails, never behind slow sends
   std::unique_ptr<DeliveryClock> _clock;
   std::unique_ptr<Outbox> _outbox;
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool

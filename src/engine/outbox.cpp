@@ -52,7 +52,8 @@ Record entry_to_record(const OutboxEntry& e) {
                 {"silent", e.silent},
                 {"send_file", e.send_file},
                 {"stage", stage_name(e.stage)},
-                {"created_ms", e.created_ms}};
+                {"created_ms", e.created_ms},
+                {"foldable", e.foldable}};
 }
 
 bool entry_from_record(const Record& r, OutboxEntry& e) {
@@ -73,6 +74,7 @@ bool entry_from_record(const Record& r, OutboxEntry& e) {
             : stage == "photo" ? OutboxEntry::Stage::kPhoto
                                : OutboxEntry::Stage::kText;
   e.created_ms = created->get<std::int64_t>();
+  e.foldable = get_bool(r, "foldable", false);
   return true;
 }
 
@@ -143,9 +145,18 @@ std::vector<OutboxEntry> Outbox::load(int* set_aside) {
   std::vector<OutboxEntry> entries;
   if (set_aside) *set_aside = 0;
   std::error_code ec;
+  std::vector<fs::path> kept;
   for (fs::directory_iterator it(_directory, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path file = it->path();
-    if (file.extension() != kSuffix || file.filename().string().front() == '.') continue;
+    const std::string name = file.filename().string();
+    // What a write cut short by a kill left: the entry itself is either whole or absent.
+    if (name.front() == '.' && file.extension() == ".tmp") {
+      std::error_code gone;
+      fs::remove(file, gone);
+      continue;
+    }
+    if (file.extension() == ".kept") kept.push_back(file);
+    if (file.extension() != kSuffix || name.front() == '.') continue;
     std::ifstream in(file, std::ios::binary);
     std::stringstream data;
     data << in.rdbuf();
@@ -161,6 +172,14 @@ std::vector<OutboxEntry> Outbox::load(int* set_aside) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const OutboxEntry& a, const OutboxEntry& b) { return a.id < b.id; });
+  // Thumbnails whose entry went (a kill between the two removals) belong to nobody.
+  for (const fs::path& dir : kept) {
+    const std::string id = dir.stem().string();
+    const bool owned = std::any_of(entries.begin(), entries.end(),
+                                   [&](const OutboxEntry& e) { return e.id == id; });
+    std::error_code gone;
+    if (!owned && !fs::exists(file_of(id), gone)) fs::remove_all(dir, gone);
+  }
   return entries;
 }
 

@@ -25,6 +25,8 @@ struct OutboxEntry {
   bool send_file = false;
   Stage stage = Stage::kText;
   std::int64_t created_ms = 0;  // wall clock, so that the maximum age holds across restarts
+  // A finished render's own text, which a burst may fold into one digest message.
+  bool foldable = false;
 };
 
 Record entry_to_record(const OutboxEntry& entry);

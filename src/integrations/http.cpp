@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -121,20 +124,53 @@ bool transient_failure(CURLcode code) {
   }
 }
 
+// `text` without the user names and passwords of any address in it ("http://user:pw@host" becomes
+// "http://host"): proxy addresses reach failure texts, and those reach the window and the log.
+std::string without_credentials(std::string text) {
+  std::size_t from = 0;
+  while ((from = text.find("://", from)) != std::string::npos) {
+    const std::size_t start = from + 3;
+    const std::size_t end = text.find_first_of("/?#'\" \t\n", start);
+    const std::string_view authority =
+        std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+      text.erase(start, at + 1);
+    from = start;
+  }
+  return text;
+}
+
 // `url` is where the request went last, `first` where it was sent first (a redirect may lie
 // between them).
 std::string describe_failure(CURLcode code, const char* detail, std::string_view url,
                              std::string_view first) {
   std::string_view text(detail);
-  if (!text.empty() && !mentions_address(text, url) && !mentions_address(text, first))
-    return std::string(text);
+  const std::string proxy = endpoints::proxy().address;
+  if (!text.empty() && !mentions_address(text, url) && !mentions_address(text, first) &&
+      !mentions_address(text, proxy))
+    return without_credentials(std::string(text));
   return curl().easy_strerror(code);
 }
 
 struct Answer {
   std::string body;
-  bool cut = false;  // more came than kAnswerCap
+  bool cut = false;        // more came than kAnswerCap
+  double reset_after = 0;  // X-RateLimit-Reset-After, seconds
 };
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  const std::size_t n = size * count;
+  constexpr std::string_view kResetAfter = "x-ratelimit-reset-after:";
+  const std::string_view line(data, n);
+  if (starts_with_no_case(line, kResetAfter)) {
+    const std::string value(line.substr(kResetAfter.size()));
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end != value.c_str() && seconds > 0) answer->reset_after = seconds;
+  }
+  return n;
+}
 
 size_t collect_answer(char* data, size_t size, size_t count, void* user) {
   auto* answer = static_cast<Answer*>(user);
@@ -174,6 +210,11 @@ Origin origin_of(const std::string& url) {
   }
   curl().url_cleanup(u);
   return o;
+}
+
+// The header that carries the caller's credentials; it goes to the request's own origin only.
+bool is_credential_header(std::string_view header) {
+  return starts_with_no_case(header, "authorization:");
 }
 
 bool is_redirect(long status) {
@@ -225,16 +266,30 @@ int seek_file(void* user, curl_off_t offset, int origin) {
 // Aborts a transfer once no byte has moved for the time-out. libcurl's low-speed check averages
 // over a window of several seconds, so alone it lets a silent peer hold a request that just sent
 // its body for several seconds past the time-out.
+// Requests that started at or before this moment (steady clock, ns) end at once.
+std::atomic<std::int64_t> g_cancel_before{std::numeric_limits<std::int64_t>::min()};
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 struct StallWatch {
   std::chrono::seconds limit;
+  std::chrono::steady_clock::time_point deadline;  // the whole request's bound
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::int64_t started = steady_ns(since);
   bool fired = false;
+  bool overtime = false;
+  bool cancelled = false;
 };
 
 int watch_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* watch = static_cast<StallWatch*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (watch->started <= g_cancel_before.load()) return watch->cancelled = true;
+  // A server that sends a byte now and then never stalls, but must not hold a thread for hours.
+  if (now >= watch->deadline) return watch->overtime = true;
   if (down + up != watch->moved) {
     watch->moved = down + up;
     watch->since = now;
@@ -348,6 +403,18 @@ bool apply_body(CURL* h, const Request& request, TransferState& state) {
   return true;
 }
 
+// How long a whole request may take: generous for an upload (100 kB/s at the least), a minute
+// and a half or so for anything else.
+std::chrono::seconds total_bound(const Request& request, int timeout) {
+  std::uint64_t bytes = 0;
+  if (const auto* stream = std::get_if<StreamBody>(&request.body); stream && stream->file)
+    bytes = stream->file->size();
+  if (const auto* multipart = std::get_if<MultipartBody>(&request.body))
+    for (const Part& part : multipart->parts) bytes += part.file ? part.file->size() : 0;
+  return std::chrono::seconds(60 + 2 * static_cast<std::int64_t>(timeout) +
+                              static_cast<std::int64_t>(bytes / 100'000));
+}
+
 Response run(CURL* h, const Request& request) {
   Response response;
   TransferState state;
@@ -385,7 +452,8 @@ Response run(CURL* h, const Request& request) {
   set_text(h, CURLOPT_USERAGENT, "Talvex");
   int timeout = request.timeout_seconds;
   if (int cap = endpoints::timeout_cap(); cap > 0 && timeout > 0) timeout = std::min(timeout, cap);
-  StallWatch watch{std::chrono::seconds(timeout)};
+  StallWatch watch{std::chrono::seconds(timeout),
+                   std::chrono::steady_clock::now() + total_bound(request, timeout)};
   if (timeout > 0) {
     set_long(h, CURLOPT_CONNECTTIMEOUT, timeout);
     set_long(h, CURLOPT_LOW_SPEED_LIMIT, 1);
@@ -397,6 +465,8 @@ Response run(CURL* h, const Request& request) {
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_answer);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &answer);
 
   bool ok = apply_body(h, request, state);
   std::vector<std::string> headers = request.headers;
@@ -412,6 +482,9 @@ Response run(CURL* h, const Request& request) {
       state.headers.reset(list);
   }
   curl().easy_setopt(h, CURLOPT_HTTPHEADER, state.headers.get());
+  const Origin own_origin = origin_of(request.url);
+  bool credentials = true;
+  Slist without_credentials;
 
   CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
   for (int redirects = 0; ok; ++redirects) {
@@ -428,6 +501,7 @@ Response run(CURL* h, const Request& request) {
       response.answered = true;
       response.status = status;
       response.body = std::move(answer.body);
+      response.reset_after = answer.reset_after;
       curl_off_t wait = 0;
       if (curl().easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0)
         response.retry_after = static_cast<double>(wait);
@@ -442,14 +516,41 @@ Response run(CURL* h, const Request& request) {
     }
     url = std::move(next);
     set_text(h, CURLOPT_URL, url.c_str());
+    // Another server never sees the credentials meant for this one; they stay off for the rest.
+    if (credentials && !(origin_of(url) == own_origin)) {
+      credentials = false;
+      set_text(h, CURLOPT_USERNAME, nullptr);
+      set_text(h, CURLOPT_PASSWORD, nullptr);
+      for (const auto& header : headers) {
+        if (is_credential_header(header)) continue;
+        curl_slist* list = curl().slist_append(without_credentials.get(), header.c_str());
+        if (!list) {
+          ok = false;
+          code = CURLE_OUT_OF_MEMORY;
+          break;
+        }
+        if (!without_credentials) without_credentials.reset(list);
+      }
+      curl().easy_setopt(h, CURLOPT_HTTPHEADER, without_credentials.get());
+      if (!ok) break;
+    }
     watch.moved = -1;
     watch.since = std::chrono::steady_clock::now();
   }
   if (code != CURLE_OK) {
     response.transient = transient_failure(code);
-    response.error =
-        watch.fired ? "Timeout was reached: no data moved for " + std::to_string(timeout) + " s"
-                    : describe_failure(code, error.data(), url, request.url);
+    if (watch.cancelled)
+      response.error = "Cancelled: the program is ending";
+    else if (watch.overtime)
+      response.error = "Timeout was reached: the request took longer than " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          total_bound(request, timeout))
+                                          .count()) +
+                       " s";
+    else if (watch.fired)
+      response.error = "Timeout was reached: no data moved for " + std::to_string(timeout) + " s";
+    else
+      response.error = describe_failure(code, error.data(), url, request.url);
   }
   // Forget every pointer into `state` and `error` before they go; connections stay open.
   curl().easy_reset(h);
@@ -457,6 +558,10 @@ Response run(CURL* h, const Request& request) {
 }
 
 }  // namespace
+
+void cancel_running_requests() {
+  g_cancel_before.store(steady_ns(std::chrono::steady_clock::now()));
+}
 
 FileBody::FileBody(const std::string& path)
     : _file_name(std::filesystem::path(path).filename().string()) {

@@ -97,6 +97,7 @@ struct Response {
   // malformed address, a refused redirect or a certificate that does not verify.
   bool transient = false;
   double retry_after = 0;  // the answer's Retry-After in seconds (either form); 0 when absent
+  double reset_after = 0;  // its X-RateLimit-Reset-After in seconds; 0 when absent
 };
 
 // The outcome class of an answer (or of its absence): `success` says whether the service took it.
@@ -126,6 +127,10 @@ class Pool {
   struct Impl;
   std::unique_ptr<Impl> _impl;
 };
+
+// Ends every request running now, as a passing failure; later ones are not touched. A quit that
+// cannot wait any longer leaves their deliveries for the next start.
+void cancel_running_requests();
 
 // JSON as the clients send it: UTF-8, compact, invalid UTF-8 replaced rather than refused.
 std::string to_json(const Record& value);

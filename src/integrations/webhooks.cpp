@@ -1,5 +1,7 @@
 #include "integrations/webhooks.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "integrations/client_common.h"
 #include "integrations/encoding.h"
@@ -26,9 +28,17 @@ bool discord_success(const http::Response& r) {
   return r.answered && (r.status == 200 || r.status == 204);
 }
 
+// The body's `retry_after` counted milliseconds in older versions of the API (the unversioned
+// webhook addresses): the headers, always seconds, win, and the body's value is held short.
+constexpr double kLongestBodyWait = 60;
+
 SendResult discord_outcome(const http::Response& r) {
   double wait = 0;
-  if (r.answered && r.status == 429) wait = http::answer_number(r.body, "retry_after");
+  if (r.answered && r.status == 429) {
+    wait = r.reset_after;
+    if (wait <= 0 && r.retry_after <= 0)
+      wait = std::min(http::answer_number(r.body, "retry_after"), kLongestBodyWait);
+  }
   return http::result_of(r, discord_success(r), wait);
 }
 

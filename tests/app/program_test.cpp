@@ -308,12 +308,43 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
     EXPECT_NE(content.find(s.folder().string()), std::string::npos) << content;
   }
   s.server.clear();
-  s.server.respond("/hook", 500);
+  s.server.respond("/hook", 400);
   {
     Program program({"notify", QString::fromStdString(file.string())}, s.home.path());
     EXPECT_EQ(program.finish(), 1);
-    EXPECT_TRUE(program.out().startsWith("Studio: failed"));
+    EXPECT_TRUE(program.out().startsWith("Studio: failed (HTTP 400)"))
+        << program.out().toStdString();
   }
+  // A service down for longer than the wait: retried, then left in the outbox for the next start.
+  s.server.clear();
+  s.server.respond("/hook", 500);
+  {
+    Program program({"notify", "--wait", "1", QString::fromStdString(file.string())},
+                    s.home.path());
+    EXPECT_EQ(program.finish(), 1);
+    EXPECT_TRUE(program.out().startsWith(
+        "Studio: not sent yet, left in the outbox for the next start (HTTP 500)"))
+        << program.out().toStdString();
+    EXPECT_GE(s.server.request_count(), 1u);
+  }
+  auto outbox_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(s.home.path() / ".morvane" / "outbox"))
+      n += e.path().extension() == ".json";
+    return n;
+  };
+  EXPECT_EQ(outbox_files(), 1u);
+  // Another run sends its own notification and leaves that one to the service.
+  s.server.clear();
+  s.server.respond("/hook", 204);
+  {
+    Program program({"notify", "--wait", "30", QString::fromStdString(file.string())},
+                    s.home.path());
+    ASSERT_EQ(program.finish(), 0) << program.out().toStdString();
+    EXPECT_TRUE(program.out().startsWith("Studio: sent"));
+    EXPECT_EQ(s.server.request_count(), 1u);
+  }
+  EXPECT_EQ(outbox_files(), 1u);
   // What is not a file says what it is.
   const fs::path fifo = s.work.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

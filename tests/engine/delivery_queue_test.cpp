@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/config.h"
@@ -79,6 +82,27 @@ TEST(Pace, TelegramGroupLimitOnlyForGroupsAndChannels) {
     if (tc.group) {
       EXPECT_EQ(pace[1].count, 20);
     }
+  }
+}
+
+// A digest names files one a line while it fits the service's limit, then says how many follow.
+TEST(Digest, NamesFitTheLimitAndTheRestAreCounted) {
+  const std::vector<std::string> names = {"a.png", "b.png", "c.png", "d.png"};
+  const struct {
+    std::size_t limit;
+    std::size_t named;
+    std::string text;
+  } cases[] = {
+      {4000, 4, "✅ 4 renders finished in /r:\na.png\nb.png\nc.png\nd.png"},
+      {60, 2, "✅ 4 renders finished in /r:\na.png\nb.png\n… and 2 more"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.limit);
+    std::size_t named = 0;
+    const std::string text = compose_digest("/r", names, tc.limit, &named);
+    EXPECT_EQ(text, tc.text);
+    EXPECT_EQ(named, tc.named);
+    EXPECT_LE(text.size(), tc.limit);
   }
 }
 
@@ -227,6 +251,87 @@ TEST_F(DeliveryQueueTest, MaximumAgeGivesUpOnceAndTheNextMessageGoesOn) {
   EXPECT_EQ(q.given_up(), 1u);
 }
 
+// A burst that the pace would trickle out for minutes is folded into digests: every finished
+// file is named once, the failure keeps its own message, and far fewer messages go.
+TEST_F(DeliveryQueueTest, ABurstIsFoldedIntoDigestsThatNameEveryFileOnce) {
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  std::vector<OutboxEntry> burst;
+  std::set<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "frame_" + std::to_string(1000 + i) + ".exr";
+    expected.insert(name);
+    OutboxEntry e = text_entry(q, telegram(), "🎬 New render: " + name + "\n📁 /renders");
+    e.path = "/renders/" + name;
+    e.foldable = true;
+    burst.push_back(e);
+    if (i == 150) {
+      OutboxEntry failed = text_entry(q, telegram(), "❌ Render Failed/Cancelled: broken.exr");
+      failed.failure = true;
+      burst.push_back(failed);
+    }
+  }
+  ASSERT_TRUE(q.add(burst));
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+  std::multiset<std::string> named;
+  int failures = 0;
+  for (const std::string& text : texts_to("42")) {
+    if (text.rfind("❌", 0) == 0) {
+      ++failures;
+      continue;
+    }
+    if (text.rfind("🎬 New render: ", 0) == 0) {
+      named.insert(text.substr(std::string("🎬 New render: ").size(),
+                               text.find('\n') - std::string("🎬 New render: ").size()));
+      continue;
+    }
+    ASSERT_EQ(text.rfind("✅ ", 0), 0u) << text;
+    EXPECT_NE(text.find(" finished in /renders:\n"), std::string::npos) << text;
+    EXPECT_LE(text.size(), 4096u);
+    std::stringstream lines(text.substr(text.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("… and ", 0) != 0) named.insert(line);
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), expected);
+  EXPECT_EQ(named.size(), expected.size());  // none twice
+  EXPECT_LT(server.request_count(), 40u);
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// The age limit is a moment the timer wakes for by itself: a delivery waiting out an hour's delay
+// is given up when its age is reached, with no other event to look at the clock.
+TEST_F(DeliveryQueueTest, GiveUpIsScheduledAtTheAgeLimit) {
+  DeliveryQueue q(pool, &outbox, clock, 1);
+  server.respond("/bot1:tok/", test::Reply{503, "{}", {"Retry-After: 3600"}, {}});
+  ASSERT_TRUE(q.add(text_entry(q, telegram(), "x")));
+  ASSERT_TRUE(drive(
+      q, [&] { return !q.states().empty() && q.states()[0].failing; }, 0));
+  clock.advance_ms(2'000);  // no wake(): only the timer's own schedule looks
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (q.given_up() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(q.given_up(), 1u);
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// An entry older than the limit by the clock (a clock set right after a boot, a restart after
+// days) still gets its one try before it is given up.
+TEST_F(DeliveryQueueTest, AnEntryPastItsAgeIsTriedOnceBeforeItIsGivenUp) {
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    server.clear();
+    server.respond("/bot1:tok/", status, "{}");
+    DeliveryQueue q(pool, &outbox, clock, 60);
+    OutboxEntry e = text_entry(q, telegram(), "old");
+    e.created_ms -= 48LL * 3600 * 1000;
+    q.resume({e});
+    ASSERT_TRUE(drive(
+        q, [&] { return q.waiting() == 0; }, 1000));
+    EXPECT_EQ(texts_to("42"), std::vector<std::string>{"old"});
+    EXPECT_EQ(q.given_up(), status == 200 ? 0u : 1u);
+  }
+}
+
 // A file refused for good steps down to the photo, then the text; a file that disappeared while
 // the delivery waited goes as the text; a kept thumbnail outlives the original.
 TEST_F(DeliveryQueueTest, RefusalsStepDownAndMissingFilesFallBackToTheText) {
@@ -259,6 +364,141 @@ TEST_F(DeliveryQueueTest, RefusalsStepDownAndMissingFilesFallBackToTheText) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/bot1:tok/sendMessage");
   EXPECT_TRUE(fs::is_empty(outbox.directory()));
+
+  // Refused for good at the text too: the console line says which target and which file.
+  server.respond("/bot1:tok/sendMessage", 403, "{}");
+  e.id = q.next_id();
+  e.stage = OutboxEntry::Stage::kText;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(q.add(e));
+  const bool ended = drive(
+      q, [&] { return q.waiting() == 0; }, 100);
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(console.find("Delivery to Telegram Target refused (shot.mp4): HTTP 403"),
+            std::string::npos)
+      << console;
+}
+
+// A report takes its place when it is made and is on disk at once; what is reported later waits
+// behind it until its content is filled in. Closed, the queue still writes both for the next
+// start and keeps them there.
+TEST_F(DeliveryQueueTest, APendingEntryHoldsItsPlaceAndIsWrittenEvenWhenClosed) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    server.clear();
+    DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+    if (closed) q.close();
+    OutboxEntry ready = text_entry(q, telegram(), "plain");
+    EXPECT_EQ(q.add({ready}, true), !closed);
+    EXPECT_EQ(q.add(text_entry(q, telegram(), "later")), !closed);
+    EXPECT_EQ(outbox_files(), 2u);
+    EXPECT_EQ(server.request_count(), 0u);  // the lane waits for the first one's content
+    ready.text = "enriched";
+    q.fill(ready);
+    if (closed) {
+      auto kept = outbox.load();
+      ASSERT_EQ(kept.size(), 2u);
+      EXPECT_EQ(kept[0].text, "enriched");
+      EXPECT_EQ(kept[1].text, "later");
+      for (const OutboxEntry& e : kept) outbox.remove(e);
+      continue;
+    }
+    ASSERT_TRUE(drive(
+        q, [&] { return q.waiting() == 0; }, 1000));
+    EXPECT_EQ(texts_to("42"), (std::vector<std::string>{"enriched", "later"}));
+    EXPECT_EQ(outbox_files(), 0u);
+  }
+}
+
+// A service naming a wait of years (a date far ahead, a huge number) is held to an hour: no
+// overflow, no spinning timer, no resend every second.
+TEST_F(DeliveryQueueTest, FarFutureServiceDelaysAreCappedAtAnHour) {
+  const struct {
+    const char* what;
+    test::Reply reply;
+  } cases[] = {
+      {"date header", {503, "{}", {"Retry-After: Fri, 31 Dec 2999 23:59:59 GMT"}, {}}},
+      {"seconds header", {429, "{}", {"Retry-After: 99999999999"}, {}}},
+      {"body number", {429, R"({"parameters":{"retry_after":1e17}})", {}, {}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server.clear();
+    server.respond("/bot1:tok/", tc.reply);
+    DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+    ASSERT_TRUE(q.add(text_entry(q, telegram(), "x")));
+    auto failing = [&] {
+      auto st = q.states();
+      return !st.empty() && st[0].failing && st[0].retry_ms > 0;
+    };
+    ASSERT_TRUE(drive(q, failing, 0));
+    const auto st = q.states()[0];
+    EXPECT_EQ(st.retry_ms - st.last_ms, 3'600'000);
+    EXPECT_EQ(server.request_count(), 1u);
+    q.close();
+    pool.wait_idle();
+    for (const OutboxEntry& e : outbox.load()) outbox.remove(e);
+  }
+}
+
+// An upload failing in passing (a proxy refusing big bodies) steps down after a few tries instead
+// of holding its target for a day; at the age limit, an upload still gets one try as its text.
+TEST_F(DeliveryQueueTest, AnUploadFailingInPassingStepsDownAndTheTextIsTriedAtGiveUp) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "shot.mp4").string();
+  test::write_file(file, "video");
+  const struct {
+    const char* what;
+    test::Reply upload;
+    int text_status;
+    std::vector<std::string> paths;
+    std::size_t given_up;
+  } cases[] = {
+      {"three 502s",
+       {502, "bad gateway", {}, {}},
+       200,
+       {"/bot1:tok/sendDocument", "/bot1:tok/sendDocument", "/bot1:tok/sendDocument",
+        "/bot1:tok/sendMessage"},
+       0},
+      {"age limit, text through",
+       {503, "{}", {"Retry-After: 120"}, {}},
+       200,
+       {"/bot1:tok/sendDocument", "/bot1:tok/sendMessage"},
+       0},
+      {"age limit, text fails",
+       {503, "{}", {"Retry-After: 120"}, {}},
+       503,
+       {"/bot1:tok/sendDocument", "/bot1:tok/sendMessage"},
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    server.clear();
+    server.respond("/bot1:tok/sendDocument", tc.upload);
+    server.respond("/bot1:tok/sendMessage", tc.text_status, "{}");
+    DeliveryQueue q(pool, &outbox, clock, 60);
+    OutboxEntry e{
+        q.next_id(),   telegram(), false, file, "text", {}, false, true, OutboxEntry::Stage::kFile,
+        clock.now_ms()};
+    ASSERT_TRUE(q.add(e));
+    // One attempt at a time: the clock moves to the next try only once the last one ended.
+    auto ended = [&] {
+      const auto st = q.states();
+      return q.waiting() == 0 || (!st.empty() && st[0].last_ms == clock.now_ms());
+    };
+    ASSERT_TRUE(drive(q, ended, 0));
+    for (int i = 0; i < 10 && q.waiting() > 0; ++i) {
+      clock.advance_ms(std::max<std::int64_t>(q.states()[0].retry_ms - clock.now_ms(), 1000));
+      q.wake();
+      ASSERT_TRUE(drive(q, ended, 0));
+    }
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, tc.paths);
+    EXPECT_EQ(q.given_up(), tc.given_up);
+    EXPECT_EQ(outbox_files(), 0u);
+  }
 }
 
 TEST_F(DeliveryQueueTest, OutboxIsPrivateAndAnUnreadableFileIsKeptAside) {
@@ -283,6 +523,29 @@ TEST_F(DeliveryQueueTest, OutboxIsPrivateAndAnUnreadableFileIsKeptAside) {
   EXPECT_EQ(entries[0].text, "a");
   EXPECT_TRUE(fs::exists(outbox.directory() / "0000000000000001-000000.unreadable"));
   EXPECT_TRUE(fs::exists(outbox.directory() / "0000000000000002-000000.unreadable"));
+}
+
+// A kill between the steps of a write or a removal leaves a temporary file or a thumbnail folder
+// without its entry: the next load clears them and keeps what an entry still uses.
+TEST_F(DeliveryQueueTest, LeftoversOfAKillAreClearedAtLoad) {
+  test::TempDir dir;
+  const std::string thumb = (dir.path() / "thumb_1.jpg").string();
+  test::write_file(thumb, "jpeg");
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  q.close();
+  OutboxEntry e = text_entry(q, telegram(), "kept");
+  e.thumb = thumb;
+  e.stage = OutboxEntry::Stage::kPhoto;
+  q.add(e);
+  const fs::path d = outbox.directory();
+  test::write_file(d / ".0000000000000003-000000.tmp", "{ half");
+  fs::create_directories(d / "0000000000000004-000000.kept");
+  test::write_file(d / "0000000000000004-000000.kept" / "thumb_2.jpg", "jpeg");
+  auto entries = outbox.load();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(fs::exists(entries[0].thumb));
+  EXPECT_FALSE(fs::exists(d / ".0000000000000003-000000.tmp"));
+  EXPECT_FALSE(fs::exists(d / "0000000000000004-000000.kept"));
 }
 
 // A process killed with deliveries waiting: a new engine sends each of them once, in order.

@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -58,6 +61,14 @@ class DispatchTest : public ::testing::Test {
   void start(AppEngine& engine, Record& fs) {
     engine._start_watching(MAIN_FOLDER_ID, fs);
     ASSERT_TRUE(spin_until([&] { return engine.is_observing(MAIN_FOLDER_ID); }));
+  }
+
+  std::size_t outbox_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CONFIG_DIR() / "outbox", ec))
+      n += e.path().extension() == ".json";
+    return n;
   }
 
   std::vector<RecordedRequest> on(const std::string& path_prefix) {
@@ -182,23 +193,98 @@ TEST_F(DispatchTest, StillImageGoesAsItsOwnPhotoAndIsKept) {
   EXPECT_TRUE(fs::exists(dir.path() / "still.png"));
 }
 
-TEST_F(DispatchTest, WorkOfferedAfterShutdownIsDropped) {
-  AppEngine engine(nullptr);
+// What is reported after the quit began is not lost: it waits in the outbox, in report order, and
+// the next start delivers it.
+TEST_F(DispatchTest, WorkOfferedAfterShutdownWaitsForTheNextStart) {
+  auto engine = std::make_unique<AppEngine>(nullptr);
   Record fs = watch_settings({telegram()});
-  start(engine, fs);
-  engine.shutdown();
+  start(*engine, fs);
+  engine->shutdown();
   auto settings = std::make_shared<const Record>(fs);
-  engine._on_file_ready(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00");
-  engine._on_file_failed(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00",
-                         "File deleted");
-  engine.wait_for_deliveries();  // every request the pool makes ends before this returns
+  engine->_on_file_ready(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00");
+  engine->_on_file_failed(MAIN_FOLDER_ID, settings, "/x/late.png", "late.png", "/x", "10:00:00",
+                          "File deleted");
+  engine->wait_for_deliveries();  // every request the pool makes ends before this returns
   EXPECT_EQ(server.request_count(), 0u);
+  engine.reset();
+  EXPECT_EQ(outbox_files(), 2u);
+
+  AppEngine next(nullptr);
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
+  next.wait_for_deliveries();
+  auto tg = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(tg.size(), 2u);
+  EXPECT_EQ(tg[0].json()["text"].get<std::string>().rfind("🎬 New render: late.png\n", 0), 0u);
+  EXPECT_EQ(tg[1].json()["text"].get<std::string>().rfind("❌ Render Failed/Cancelled: late.png", 0),
+            0u);
+  EXPECT_EQ(outbox_files(), 0u);
 }
 
-// Quitting while a target is slow and renders have just finished: the ready tasks still queued
-// behind the slow sends run as the engine goes, and their deliveries are refused.
+// A ready report whose media take a while to read keeps its place: a failure reported after it
+// reaches the target after it.
+TEST_F(DispatchTest, AReadyTextIsNotOvertakenByALaterFailure) {
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram()});
+  fs["generate_thumbnails"] = true;
+  start(engine, fs);
+  const fs::path video = dir.path() / "shot.mp4";
+  fs::copy_file(test::media::h264_mp4(), video);
+  auto settings = std::make_shared<const Record>(fs);
+  engine._on_file_ready(MAIN_FOLDER_ID, settings, video.string(), "shot.mp4", dir.path().string(),
+                        "10:00:00");
+  engine._on_file_failed(MAIN_FOLDER_ID, settings, (dir.path() / "b.mp4").string(), "b.mp4",
+                         dir.path().string(), "10:00:01", "File deleted");
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+  auto tg = on("/bot1:tok/");
+  ASSERT_EQ(tg.size(), 2u);
+  ASSERT_EQ(tg[0].path, "/bot1:tok/sendPhoto");
+  EXPECT_EQ(tg[0].part("caption")->data.rfind("🎬 New render: shot.mp4\n", 0), 0u);
+  EXPECT_NE(tg[0].part("caption")->data.find("📊 Metadata"), std::string::npos);
+  EXPECT_EQ(tg[1].json()["text"].get<std::string>().rfind("❌ Render Failed/Cancelled: b.mp4", 0),
+            0u);
+}
+
+// Killed while the media of a finished render are still being read: the render is already in the
+// outbox, and the next start tells of it (as plain text, all that was known).
+TEST_F(DispatchTest, AKillWhileTheMediaAreReadLosesNoRender) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a threaded process; covered by the other builds";
+#endif
+  const fs::path video = dir.path() / "shot.mp4";
+  fs::copy_file(test::media::h264_mp4(), video);
+  const fs::path reported = home.path() / "reported";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AppEngine engine(nullptr);
+    Record fs = watch_settings({telegram()});
+    fs["generate_thumbnails"] = true;
+    engine._start_watching(MAIN_FOLDER_ID, fs);
+    engine._on_file_ready(MAIN_FOLDER_ID, std::make_shared<const Record>(fs), video.string(),
+                          "shot.mp4", dir.path().string(), "10:00:00");
+    test::write_file(reported, "");
+    ::_exit(0);  // as sudden as a kill: no destructor runs
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(reported));
+
+  AppEngine engine(nullptr);
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(15)));
+  engine.wait_for_deliveries();
+  auto tg = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(tg.size(), 1u);
+  EXPECT_EQ(tg[0].json()["text"],
+            "🎬 New render: shot.mp4\n📁 " + dir.path().string() + "\n🕐 10:00:00");
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// Quitting while a target is slow and renders have just finished: nothing is lost. What did not
+// get through waits in the outbox, and the next start delivers each once, in order.
 TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
-  test::ScopedTimeoutCap cap(1);
+  auto cap = std::make_unique<test::ScopedTimeoutCap>(1);
   server.hang("/");
   const std::string frame = (dir.path() / "late.png").string();
   test::write_file(frame, "finished");
@@ -213,13 +299,30 @@ TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
   // A failure send to each holds the pool's five threads until the server's silence times out...
   engine->_on_file_failed(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
                           "10:00:00", "File deleted");
-  // ...with ready tasks queued behind them.
+  // ...with ready reports behind them.
   for (int i = 0; i < 3; ++i)
     engine->_on_file_ready(MAIN_FOLDER_ID, settings, frame, "late.png", dir.path().string(),
                            "10:00:00");
   ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(10)));
   engine.reset();
   EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(outbox_files(), 20u);
+
+  cap.reset();
+  server.clear();
+  server.respond("/", 200, "{}");
+  AppEngine next(nullptr);
+  ASSERT_TRUE(server.wait_for_requests(20, std::chrono::seconds(30)));
+  next.wait_for_deliveries();
+  EXPECT_EQ(server.request_count(), 20u);
+  for (int chat = 40; chat < 45; ++chat) {
+    std::vector<std::string> kinds;
+    for (const auto& r : on("/bot1:tok/sendMessage"))
+      if (r.json()["chat_id"] == std::to_string(chat))
+        kinds.push_back(r.json()["text"].get<std::string>().rfind("❌", 0) == 0 ? "failed"
+                                                                               : "ready");
+    EXPECT_EQ(kinds, (std::vector<std::string>{"failed", "ready", "ready", "ready"})) << chat;
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(ClientTest, NoAnswerIsPassingAndABadAddressOrMissingFileIsRefused) {
 }
 
 // A 429 says how long to wait: the header in either form, or the service's own body field, and
-// the longer of the two wins.
+// the longer of the two wins (for Discord, the headers win).
 TEST_F(ClientTest, RateLimitCarriesTheServicesDelay) {
   const struct {
     Service service;
@@ -100,6 +100,10 @@ TEST_F(ClientTest, RateLimitCarriesTheServicesDelay) {
       {Service::kTelegram, {}, R"({"ok":false,"parameters":{"retry_after":12}})", 12, 12},
       {Service::kTelegram, {"Retry-After: 3"}, R"({"parameters":{"retry_after":9}})", 9, 9},
       {Service::kDiscord, {}, R"({"message":"rate limited","retry_after":4.5})", 4.5, 4.5},
+      // Older webhook answers count milliseconds in the body: the headers win, else it is capped.
+      {Service::kDiscord, {"X-RateLimit-Reset-After: 1.5"}, R"({"retry_after":1500})", 1.5, 1.5},
+      {Service::kDiscord, {"Retry-After: 2"}, R"({"retry_after":1500})", 2, 2},
+      {Service::kDiscord, {}, R"({"retry_after":1500})", 60, 60},
       {Service::kSlack, {"Retry-After: 30"}, "rate_limited", 30, 30},
       {Service::kNtfy, {"Retry-After: 7"}, "{}", 7, 7},
       {Service::kGotify, {"Retry-After: Fri, 31 Dec 2999 23:59:59 GMT"}, "{}", 1e6, 1e12},
@@ -215,6 +219,26 @@ TEST(ProxySetting, AddressNoProxyListAndNone) {
       EXPECT_EQ(target.request_count(), 1u);
     }
   }
+}
+
+// A proxy's user name and password never reach a failure text, whatever libcurl says about the
+// address (it quotes a malformed one whole).
+TEST(ProxySetting, CredentialsStayOutOfFailureTexts) {
+  HttpServer target;
+  struct Restore {
+    ~Restore() { endpoints::set_proxy({}); }
+  } restore;
+  for (const char* address : {"http://user:s3cret@proxy host:3128", "http://user:s3cret@[::1",
+                              "ftp://user:s3cret@127.0.0.1:1", "http://user:s3cret@127.0.0.1:1"}) {
+    SCOPED_TRACE(address);
+    endpoints::set_proxy({endpoints::Proxy::kAddress, address, ""});
+    SendResult r = SlackClient(target.url("/hook")).deliver_message("x", false);
+    EXPECT_FALSE(r.delivered());
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(r.error.find("s3cret"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("user:"), std::string::npos) << r.error;
+  }
+  EXPECT_EQ(target.request_count(), 0u);
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ TEST_F(ClientTest, ABodilessRequestFollowsAnywhereOverHttp) {
   }
 }
 
+// A token or a password is for the server it was typed for: a hop to another server goes without
+// it, while a hop on the same server keeps it.
+TEST_F(ClientTest, CredentialsNeverFollowARedirectToAnotherServer) {
+  HttpServer other;
+  const struct {
+    const char* what;
+    NtfyServer account;
+  } accounts[] = {{"token", {server.base_url(), "tk_secret", "", "", ""}},
+                  {"user and password", {server.base_url(), "", "alice", "s3cret", ""}}};
+  for (const auto& account : accounts) {
+    for (bool same_origin : {true, false}) {
+      SCOPED_TRACE(std::string(account.what) + (same_origin ? " same origin" : " other origin"));
+      server.clear();
+      other.clear();
+      const HttpServer& to = same_origin ? server : other;
+      server.respond("/renders", redirect(302, to.url("/elsewhere")));
+      EXPECT_TRUE(NtfyClient(kTopic, account.account).warmup_connection());
+      auto requests = to.requests();
+      ASSERT_FALSE(requests.empty());
+      const RecordedRequest& hop = requests.back();
+      EXPECT_EQ(hop.target, "/elsewhere");
+      EXPECT_EQ(hop.header("Authorization").has_value(), same_origin);
+    }
+  }
+}
+
 TEST_F(ClientTest, RedirectsNotFollowedFailWithTheirOwnText) {
   HttpServer other;
   TlsFiles tls = make_self_signed_certificate(dir.path());

@@ -83,6 +83,21 @@ TEST_F(ClientTest, MessageTimeoutIsTenSecondsForEveryService) {
   }
 }
 
+// A quit that cannot wait any longer ends the requests that run (a hanging server would hold them
+// for their whole time-out) as passing failures; a request made afterwards is not touched.
+TEST_F(ClientTest, RunningRequestsCanBeCancelledAndLaterOnesGoOn) {
+  server.hang("/discord/");
+  auto running = std::async(std::launch::async,
+                            [&] { return client(Service::kDiscord)->deliver_message("x", false); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  http::cancel_running_requests();
+  const SendResult r = running.get();
+  EXPECT_EQ(r.outcome, Outcome::kPassing);
+  EXPECT_EQ(r.error, "Cancelled: the program is ending");
+  server.respond("/discord/", 204, "");
+  EXPECT_TRUE(client(Service::kDiscord)->deliver_message("x", false).delivered());
+}
+
 TEST_F(ClientTest, ResetConnectionIsATransportFailure) {
   server.reset("/");
   const std::string file = make_file("a.png", "PNG");

@@ -1,7 +1,7 @@
 # Installation into the usual freedesktop places, and the Debian package made from it by CPack.
-# The artwork is compiled into the program; beside it the program needs only its media module,
-# in its private library folder. The rest is what the desktop reads (the menu entry, the icons and
-# the AppStream data), the user service unit and the manual page.
+# The artwork is compiled into the program; beside it the program needs only its media and
+# verification modules, in its private library folder. The rest is what the desktop reads (the
+# menu entry, the icons and the AppStream data), the user service unit and the manual page.
 include(GNUInstallDirs)
 
 # One identifier ties the desktop entry, the icon name and the AppStream component together.
@@ -9,7 +9,7 @@ set(TALVEX_APP_ID "app.talvex.Talvex")
 set(TALVEX_PACKAGING_DIR "${CMAKE_CURRENT_SOURCE_DIR}/packaging")
 
 install(TARGETS talvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS talvex_media LIBRARY DESTINATION ${TALVEX_MEDIA_MODULE_INSTALL_DIR})
+install(TARGETS talvex_media talvex_verify LIBRARY DESTINATION ${TALVEX_MEDIA_MODULE_INSTALL_DIR})
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.metainfo.xml"

@@ -9,6 +9,7 @@ PACKAGES=(
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins libgl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libjpeg-dev
+  libopenexr-dev libpng-dev libtiff-dev
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
   # the service tells the user manager when it is ready (optional at build time)

@@ -21,12 +21,13 @@ forbid integrations core engine ui app
 forbid core integrations engine ui app
 # The media module is opened by core on first use; it sees only its own seam.
 forbid media core integrations engine ui app
+forbid verify core integrations engine ui app media
 forbid engine ui app
 forbid ui app
 
 # Qt: none at all in common and integrations; no GUI or Widgets module in core and engine.
-if grep -rnE '#include *<Q' "$src/common" "$src/integrations"; then
-  echo "layering: common and integrations use no Qt"
+if grep -rnE '#include *<Q' "$src/common" "$src/integrations" "$src/verify"; then
+  echo "layering: common, integrations and the verification module use no Qt"
   status=1
 fi
 names=$( (ls "$2"; ls "$3") | grep -E '^Q[A-Za-z0-9]+$' | paste -sd'|' -)

@@ -32,6 +32,7 @@
 #include "core/file_types.h"
 #include "core/ignore_rules.h"
 #include "core/notifier_choice.h"
+#include "core/verify.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/flow_layout.h"
 #include "ui/components/toggle_switch.h"
@@ -46,6 +47,20 @@ namespace {
 constexpr std::pair<const char*, const char*> kProgressControls[] = {
     {"progress_every_frames", "Sequence progress every (frames):"},
     {"progress_every_minutes", "or every (minutes):"}};
+
+// The check of finished renders: the choice's label, its key, and what it costs.
+struct VerifyChoice {
+  const char* label;
+  VerifyMode mode;
+  const char* cost;
+};
+constexpr VerifyChoice kVerifyChoices[] = {
+    {"Off", VerifyMode::off, "Files are announced as soon as they stop growing; nothing is read."},
+    {"Complete", VerifyMode::complete,
+     "Reads each file's headers and index: a few milliseconds per file."},
+    {"Full", VerifyMode::full,
+     "Also decodes every frame to find black, NaN or mismatched frames: about one full read "
+     "per file."}};
 
 QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -338,6 +353,19 @@ void FolderConfigWidget::_build_ui() {
       progress_row->addWidget(labelled(QString::fromUtf8(text), spin, _options_card));
     }
     layout->addLayout(progress_row);
+
+    auto* verify_row = new FlowLayout();
+    _verify_choice = new SegmentedControl(_options_card);
+    for (const VerifyChoice& c : kVerifyChoices)
+      _verify_choice->addItem(QString::fromUtf8(c.label));
+    _verify_choice->setCurrentText(QStringLiteral("Complete"));
+    _verify_cost = new QLabel(_options_card);
+    _verify_cost->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    _verify_cost->setWordWrap(true);
+    verify_row->addWidget(
+        labelled(QStringLiteral("Check finished files:"), _verify_choice, _options_card));
+    verify_row->addWidget(_verify_cost);
+    layout->addLayout(verify_row);
     _poll_row = new QWidget(_options_card);
     auto* poll_layout = new FlowLayout(_poll_row);
     poll_layout->setContentsMargins(0, 0, 0, 0);
@@ -427,6 +455,11 @@ void FolderConfigWidget::_build_ui() {
   connect(_thumb_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
   connect(_wait_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
   connect(_poll_spin, &QSpinBox::valueChanged, this, &FolderConfigWidget::_trigger_autosave);
+  connect(_verify_choice, &SegmentedControl::currentTextChanged, this, [this](const QString& text) {
+    for (const VerifyChoice& c : kVerifyChoices)
+      if (text == QString::fromUtf8(c.label)) _verify_cost->setText(QString::fromUtf8(c.cost));
+    _trigger_autosave();
+  });
   connect(_path_edit, &QLineEdit::textChanged, _method_timer, qOverload<>(&QTimer::start));
   connect(_reset_wait_btn, &QPushButton::clicked, this, [this] { _wait_spin->setValue(20); });
   connect(_dnd_start, &QTimeEdit::timeChanged, this, &FolderConfigWidget::_trigger_autosave);
@@ -499,6 +532,11 @@ void FolderConfigWidget::_fill_controls() {
         clamp_to(get_int(_config, kProgressControls[i].first, 0), _progress_spins[i]));
   _poll_spin->setValue(static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(poll_interval_of(_config)).count()));
+  for (const VerifyChoice& c : kVerifyChoices)
+    if (c.mode == verify_mode_of(_config)) {
+      _verify_choice->setCurrentText(QString::fromUtf8(c.label));
+      _verify_cost->setText(QString::fromUtf8(c.cost));
+    }
 
   _thumb_row->setVisible(_thumb_cb->isChecked());
 
@@ -564,6 +602,10 @@ Record& FolderConfigWidget::collect_config() {
       _config[key] = _progress_spins[i]->value();
   }
   _config["poll_interval_seconds"] = _poll_spin->value();
+  for (const VerifyChoice& c : kVerifyChoices)
+    if (_verify_choice->currentText() == QString::fromUtf8(c.label) &&
+        (c.mode != VerifyMode::complete || _config.contains("verify_renders")))
+      _config["verify_renders"] = std::string(verify_mode_key(c.mode));
   return _config;
 }
 

@@ -101,6 +101,9 @@ class FolderConfigWidget : public QWidget {
   // Shown once the path is known to be polled (a network or FUSE folder).
   QWidget* _poll_row = nullptr;
   QSpinBox* _poll_spin = nullptr;
+  // Off / Complete / Full, with a line on what the chosen check costs.
+  SegmentedControl* _verify_choice = nullptr;
+  QLabel* _verify_cost = nullptr;
   // In the order of the progress keys (kProgressControls).
   std::array<QSpinBox*, 2> _progress_spins{};
   QToggleSwitch* _dnd_cb = nullptr;

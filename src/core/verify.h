@@ -1,0 +1,66 @@
+// Whether a finished render is whole, asked of the verification module (loaded on the first
+// check): structure only, or structure and decoded pixels. Safe on several threads at once and
+// never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.h"
+
+namespace talvex {
+
+enum class VerifyMode { off, complete, full };
+
+// A folder record's `verify_renders`: "off", "complete" or "full"; absent or anything else reads
+// as "complete".
+VerifyMode verify_mode_of(const Record& folder_settings);
+std::string_view verify_mode_key(VerifyMode mode);
+
+struct RenderVerdict {
+  bool checked = false;  // false: off, or a type no library knows, so nothing was judged
+  bool whole = true;
+  std::string problem;  // when not whole, e.g. "no end of image"
+  bool decoded = false;
+  bool black = false;
+  bool constant = false;  // one colour everywhere (black included)
+  bool nonfinite = false;
+  int width = 0;
+  int height = 0;
+  std::string channels;
+
+  // "File incomplete: <problem>"; "" for a whole file.
+  std::string failure_reason() const;
+  // What a still's ready text gains in full mode, one "⚠️ …" line per finding; "" for none.
+  std::string warning_lines() const;
+};
+
+RenderVerdict verify_render(const std::string& path, VerifyMode mode);
+
+// The frames of one sequence as they are checked: each is compared with the first one checked.
+class SequenceVerdicts {
+ public:
+  // `frame` is the frame's number as its name spells it ("0045").
+  void add(const std::string& frame, const RenderVerdict& verdict);
+  std::size_t bad_count() const { return _bad.size(); }
+  // "⚠️ N bad frames: 0045 (incomplete), 0046 (black)", the first 20 named, then "… and N
+  // more"; "" when every frame passed.
+  std::string bad_frames_line() const;
+
+ private:
+  bool _have_first = false;
+  RenderVerdict _first;
+  std::vector<std::string> _bad;
+};
+
+// Loads the verification module if that has not happened yet and answers how long the loading
+// took, in milliseconds; negative when it could not be loaded.
+double verify_module_load_ms();
+
+namespace test_hooks {
+// Where the module is looked for, instead of beside the program; only before the first check.
+void set_verify_module_path(const std::string& path);
+}  // namespace test_hooks
+
+}  // namespace talvex

@@ -364,23 +364,27 @@ class PageMemory {
  public:
   PageMemory() = default;
   explicit PageMemory(std::size_t size) {
-    constexpr std::size_t large = 2u << 20;
-    const std::size_t length = (size + large - 1) / large * large;
-    // Over-allocated, then trimmed to a large-page boundary on both ends.
+    // Large pages only for pictures that fill at least one; a small one keeps small pages.
+    constexpr std::size_t large = 2u << 20, small = 4096;
+    const bool use_large = size >= large;
+    const std::size_t unit = use_large ? large : small;
+    const std::size_t length = (size + unit - 1) / unit * unit;
+    // Over-allocated by one large page, then trimmed to a large-page boundary on both ends.
+    const std::size_t extra = use_large ? large : 0;
     void* raw =
-        ::mmap(nullptr, length + large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return;
     auto* base = static_cast<std::uint8_t*>(raw);
     const auto at = reinterpret_cast<std::uintptr_t>(base);
-    auto* start = base + ((large - at % large) % large);
+    auto* start = use_large ? base + ((large - at % large) % large) : base;
     if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
-    if (std::uint8_t* end = start + length; end < base + length + large) {
-      ::munmap(end, static_cast<std::size_t>(base + length + large - end));
+    if (std::uint8_t* end = start + length; end < base + length + extra) {
+      ::munmap(end, static_cast<std::size_t>(base + length + extra - end));
     }
     _data = start;
     _size = length;
 #ifdef MADV_HUGEPAGE
-    ::madvise(_data, _size, MADV_HUGEPAGE);  // a hint: without large pages all still works
+    if (use_large) ::madvise(_data, _size, MADV_HUGEPAGE);  // a hint: all works without
 #endif
 #ifdef MADV_POPULATE_WRITE
     ::madvise(_data, _size, MADV_POPULATE_WRITE);  // older kernels: faulted in on first use
@@ -430,7 +434,8 @@ void unmap_buffer(void* opaque, std::uint8_t* data) {
 // decoder asks, one block for all planes, the same padding after it.
 int page_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-  if (ctx->codec_type != AVMEDIA_TYPE_VIDEO || !desc ||
+  if (ctx->codec_type != AVMEDIA_TYPE_VIDEO || !ctx->codec ||
+      !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) || !desc ||
       (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) ||
       frame->width <= 0 || frame->height <= 0) {
     return avcodec_default_get_buffer2(ctx, frame, flags);
@@ -452,12 +457,16 @@ int page_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   std::ptrdiff_t strides[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
   std::size_t sizes[4] = {};
   if (av_image_fill_plane_sizes(sizes, format, h, strides) < 0) return AVERROR(EINVAL);
-  std::size_t total = 16 + 64 - 1;  // the padding FFmpeg's own pool adds
+  // Each plane followed by the padding FFmpeg's own pool gives it, so a decoder that writes a
+  // little past a plane never reaches the next one.
+  std::size_t total = 0;
   std::size_t offsets[4] = {};
   for (int i = 0; i < 4; ++i) {
-    offsets[i] = total - (16 + 64 - 1);
-    total += (sizes[i] + 63) / 64 * 64;
+    offsets[i] = total;
+    if (sizes[i] > 0) total += (sizes[i] + 16 + 64 - 1 + 63) / 64 * 64;
   }
+  // Small pictures cost little either way, and FFmpeg's pool saves them a mapping each.
+  if (total < (1u << 20)) return avcodec_default_get_buffer2(ctx, frame, flags);
   PageMemory memory(total);
   if (!memory.data()) return AVERROR(ENOMEM);
   const std::size_t mapped = memory.size();

@@ -35,7 +35,10 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// A sparse file of `size` bytes in /tmp, removed with the object.
+// A sparse file of `size` bytes in /tmp, removed with the object. It is read through once, so it
+// sits in the page cache as a file a render has just written does: otherwise the first reading
+// of its holes fills the cache, and whichever upload runs first pays that (several times the
+// upload's own cost), not the upload path under test.
 struct SparseFile {
   std::string path;
   explicit SparseFile(std::uint64_t size) {
@@ -44,6 +47,9 @@ struct SparseFile {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       std::perror("sparse file");
       std::exit(1);
+    }
+    static char buffer[64 * 1024];  // small: the upload's peak memory is measured
+    while (read(fd, buffer, sizeof buffer) > 0) {
     }
     close(fd);
     path = name;

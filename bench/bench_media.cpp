@@ -1,7 +1,13 @@
 // Media inspection in-process against the ffprobe / ffmpeg tools run as processes, on files
 // made at run time. Prints the first call and the steady-state median (later calls) of each,
-// their ratio, and whether the targets are met.
+// their ratio, and whether the targets are met. Metadata is also compared with the least any
+// in-process reader pays: libavformat opening the file and reading its stream information.
 #include "core/media.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
 
 #include "report.h"
 #include "support/media_maker.h"
@@ -91,6 +97,16 @@ std::vector<Input> make_inputs() {
   return inputs;
 }
 
+// What a minimal reader of the same values does: open, read the stream information, close.
+bool bare_probe(const std::string& path) {
+  AVFormatContext* ctx = nullptr;
+  const std::string url = "file:" + path;
+  if (avformat_open_input(&ctx, url.c_str(), nullptr, nullptr) < 0) return false;
+  const bool ok = avformat_find_stream_info(ctx, nullptr) >= 0;
+  avformat_close_input(&ctx);
+  return ok;
+}
+
 const char* verdict(bool met) {
   return met ? "met" : "MISSED";
 }
@@ -122,14 +138,19 @@ int main() {
   bool all_ran = true;
   bool all_met = true;
 
-  std::printf("\nextract_metadata in-process vs `ffprobe -v error -show_format -show_streams`\n");
-  std::printf("%-18s %10s %10s %12s %12s %9s %8s  %s\n", "input", "first ms", "median ms",
-              "proc first", "proc median", "ratio", "target", "");
+  av_log_set_level(AV_LOG_QUIET);
+  std::printf(
+      "\nextract_metadata in-process vs `ffprobe -v error -show_format -show_streams`, and vs "
+      "a bare libavformat probe in-process (open + stream information)\n");
+  std::printf("%-18s %10s %10s %12s %12s %9s %8s %9s %9s  %s\n", "input", "first ms", "median ms",
+              "proc first", "proc median", "ratio", "target", "probe ms", "/ probe", "");
   for (const Input& in : inputs) {
     const std::string path = in.path.string();
-    Timing mine, tool;
+    Timing mine, tool, probe;
     const bool ok = measure(
                         15, [&] { return !talvex::extract_metadata(path).empty(); }, mine) &&
+                    measure(
+                        15, [&] { return bare_probe(path); }, probe) &&
                     measure(
                         5,
                         [&] {
@@ -146,10 +167,14 @@ int main() {
     const bool met = report.add(std::string("metadata vs ffprobe, ") + in.label, ratio, "x",
                                 in.metadata_ratio_target, talvex::bench::Better::higher);
     report.add(std::string("metadata median, ") + in.label, mine.median_ms, "ms");
-    all_met = all_met && met;
-    std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %7.0fx  %s\n", in.label, mine.first_ms,
-                mine.median_ms, tool.first_ms, tool.median_ms, ratio, in.metadata_ratio_target,
-                verdict(met));
+    const double over_probe = mine.median_ms / probe.median_ms;
+    const bool near_probe = report.add(std::string("metadata / bare probe, ") + in.label,
+                                       over_probe, "x", 3, talvex::bench::Better::lower);
+    report.add(std::string("bare probe median, ") + in.label, probe.median_ms, "ms");
+    all_met = all_met && met && near_probe;
+    std::printf("%-18s %10.2f %10.2f %12.1f %12.1f %8.0fx %7.0fx %9.2f %8.2fx  %s\n", in.label,
+                mine.first_ms, mine.median_ms, tool.first_ms, tool.median_ms, ratio,
+                in.metadata_ratio_target, probe.median_ms, over_probe, verdict(met && near_probe));
   }
 
   std::printf(
@@ -207,7 +232,8 @@ int main() {
   }
   std::printf("\nLoad average at the end: %s\n", load_average().c_str());
   std::printf(
-      "Targets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV); "
+      "Targets: metadata >= 4x the ffprobe process (>= 20x for H.264, HEVC, WAV) and <= 3x the "
+      "bare probe; "
       "thumbnail >= 5x the ffmpeg process and median <= 30 ms for H.264 1080p, <= 60 ms for the "
       "other 1080p inputs, <= 150 ms (first call <= 250 ms) at 2160p.\nAll targets %s.\n",
       all_met ? "met" : "NOT met");

@@ -1,16 +1,21 @@
 // Start-up and idle cost of the real window: time from process start (and from main) to the main
 // window's first paint with a settings file without targets, the RSS at that moment, and CPU time
-// and RSS of the idle program over 60 s while one folder is watched.
+// and RSS of the idle program over 60 s while one folder is watched. Start time and RSS are also
+// compared with a bare Qt Widgets window of the same size started just before, in a process of
+// its own as the real window is: the floor any Qt program pays on this machine.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPaintEvent>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,11 +111,51 @@ long context_switches() {
   return total;
 }
 
+// The floor: a bare window as large as the program's, in the program's style. Prints its start
+// time in ms and its RSS in kB when it first paints.
+int bare_window(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setStyle("Fusion");
+  QMainWindow window;
+  window.setCentralWidget(new QLabel("Talvex"));
+  window.resize(940, 700);
+  FirstPaint paint;
+  window.installEventFilter(&paint);
+  window.show();
+  while (paint.at == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  std::printf("%.3f %ld\n", (paint.at - process_start_s()) * 1000, test::proc_status("VmRSS:"));
+  return 0;
+}
+
+// Runs the bare window, then the program, each in a fresh process started by this one.
+int compare_with_bare_window(const char* idle_s) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::FILE* bare = popen(("'" + self + "' --bare").c_str(), "r");
+  double bare_ms = -1;
+  long bare_kb = -1;
+  if (!bare || std::fscanf(bare, "%lf %ld", &bare_ms, &bare_kb) != 2) {
+    std::fprintf(stderr, "the bare window did not start\n");
+  }
+  if (bare && pclose(bare) != 0) bare_ms = -1;
+  std::printf("bare Qt Widgets window shown %.0f ms after process start; RSS %.1f MB\n", bare_ms,
+              bare_kb / 1024.0);
+  std::fflush(stdout);
+  const std::string program = "'" + self + "' --program " + std::to_string(bare_ms) + " " +
+                              std::to_string(bare_kb) + " " + idle_s;
+  const int status = std::system(program.c_str());
+  return bare_ms > 0 && status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double t_main = now_s();
   const double t_process = process_start_s();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--bare") return bare_window(argc, argv);
+  if (mode != "--program") return compare_with_bare_window(argc > 1 ? argv[1] : "60");
+  const double bare_ms = argc > 2 ? std::atof(argv[2]) : -1;
+  const double bare_mb = argc > 3 ? std::atof(argv[3]) / 1024.0 : -1;
   test::TempHome home;
   test::TempDir watched;
   save_config(DEFAULT_CONFIG());  // no targets: the start-up probe ends at once
@@ -130,16 +175,22 @@ int main(int argc, char** argv) {
               (paint.at - t_process) * 1000, (paint.at - t_main) * 1000, rss_text().c_str());
   using bench::Better;
   bench::Report report("bench_startup");
-  report.add("process start -> window shown", (paint.at - t_process) * 1000, "ms", 150,
+  const double start_ms = (paint.at - t_process) * 1000;
+  const double rss_mb = test::proc_status("VmRSS:") / 1024.0;
+  report.add("process start -> window shown", start_ms, "ms", 150, Better::lower);
+  report.add("bare Qt window: process start -> shown", bare_ms, "ms");
+  // Without a floor the ratio is NaN, which never meets its target.
+  report.add("start / bare window's", bare_ms > 0 ? start_ms / bare_ms : NAN, "x", 1.25,
              Better::lower);
   report.add("main -> window shown", (paint.at - t_main) * 1000, "ms");
-  report.add("RSS when the window shows", test::proc_status("VmRSS:") / 1024.0, "MB", 45,
-             Better::lower);
+  report.add("RSS when the window shows", rss_mb, "MB", 45, Better::lower);
+  report.add("bare Qt window: RSS when shown", bare_mb, "MB");
+  report.add("RSS / bare window's", bare_mb > 0 ? rss_mb / bare_mb : NAN, "x", 1.4, Better::lower);
   report.add("  of it mapped files", test::proc_status("RssFile:") / 1024.0, "MB");
   report.add("  of it private", test::proc_status("RssAnon:") / 1024.0, "MB");
   report.add("FFmpeg libraries mapped at start", ffmpeg_libraries_mapped(), "", 0, Better::lower);
 
-  const int idle_s = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int idle_s = argc > 4 ? std::atoi(argv[4]) : 60;
   Record fs = DEFAULT_CONFIG();
   fs["watch_folder"] = watched.path().string();
   fs["targets"] = {{{"type", "discord"}, {"webhook_url", "http://127.0.0.1:1/unused"}}};

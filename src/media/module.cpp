@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace talvex {
@@ -103,7 +106,8 @@ void silence_ffmpeg() {
 
 // Only local files may be read: a playlist or reference file dropped into a watched folder must
 // not make the program fetch addresses of its choosing, and a name like "http:x" stays a name.
-FormatPtr open_media(const std::string& path) {
+// The stream information is read only as far as `read_info` says.
+FormatPtr open_container(const std::string& path) {
   Options options;
   if (av_dict_set(options.address(), "protocol_whitelist", "file", 0) < 0) return {};
   // One file is one file: the image demuxers would read "take{2}.dpx", "a?.tif" or "f%03d.png"
@@ -112,8 +116,12 @@ FormatPtr open_media(const std::string& path) {
   const std::string url = "file:" + path;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, url.c_str(), nullptr, options.address()) < 0) return {};
-  FormatPtr ctx(raw);
-  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return {};
+  return FormatPtr(raw);
+}
+
+FormatPtr open_media(const std::string& path) {
+  FormatPtr ctx = open_container(path);
+  if (!ctx || avformat_find_stream_info(ctx.get(), nullptr) < 0) return {};
   return ctx;
 }
 
@@ -346,12 +354,140 @@ FramePtr decode_first_frame(VideoPackets& packets, const AVCodecParameters& par,
   return {};
 }
 
+// ---- picture memory -----------------------------------------------------------------------
+
+// A 2160p picture takes tens of megabytes, and one thumbnail needs several (an HEVC decoder that
+// starts at a key frame invents the pictures it refers to). Taken from malloc they are zeroed
+// once more and then faulted in page by page, which cost far more than the decoding itself. Fresh
+// mappings come zeroed, in large pages where the kernel offers them, and are filled in one call.
+class PageMemory {
+ public:
+  PageMemory() = default;
+  explicit PageMemory(std::size_t size) {
+    // Large pages only for pictures that fill at least one; a small one keeps small pages.
+    constexpr std::size_t large = 2u << 20, small = 4096;
+    const bool use_large = size >= large;
+    const std::size_t unit = use_large ? large : small;
+    const std::size_t length = (size + unit - 1) / unit * unit;
+    // Over-allocated by one large page, then trimmed to a large-page boundary on both ends.
+    const std::size_t extra = use_large ? large : 0;
+    void* raw =
+        ::mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return;
+    auto* base = static_cast<std::uint8_t*>(raw);
+    const auto at = reinterpret_cast<std::uintptr_t>(base);
+    auto* start = use_large ? base + ((large - at % large) % large) : base;
+    if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
+    if (std::uint8_t* end = start + length; end < base + length + extra) {
+      ::munmap(end, static_cast<std::size_t>(base + length + extra - end));
+    }
+    _data = start;
+    _size = length;
+#ifdef MADV_HUGEPAGE
+    if (use_large) ::madvise(_data, _size, MADV_HUGEPAGE);  // a hint: all works without
+#endif
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(_data, _size, MADV_POPULATE_WRITE);  // older kernels: faulted in on first use
+#endif
+  }
+  ~PageMemory() {
+    release();
+  }
+  PageMemory(PageMemory&& other) noexcept
+      : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)) {}
+  PageMemory& operator=(PageMemory&& other) noexcept {
+    if (this != &other) {
+      release();
+      _data = std::exchange(other._data, nullptr);
+      _size = std::exchange(other._size, 0);
+    }
+    return *this;
+  }
+
+  std::uint8_t* data() const {
+    return _data;
+  }
+  std::size_t size() const {
+    return _size;
+  }
+  // Hands the mapping over to whoever unmaps it later.
+  std::uint8_t* release_ownership() {
+    _size = 0;
+    return std::exchange(_data, nullptr);
+  }
+
+ private:
+  void release() {
+    if (_data) ::munmap(_data, _size);
+    _data = nullptr;
+  }
+  std::uint8_t* _data = nullptr;
+  std::size_t _size = 0;
+};
+
+void unmap_buffer(void* opaque, std::uint8_t* data) {
+  ::munmap(data, reinterpret_cast<std::size_t>(opaque));
+}
+
+// The decoder's pictures in page memory; what FFmpeg allocates itself stays as it is. Planes are
+// laid out as FFmpeg's own allocator lays them out: dimensions and line sizes aligned as the
+// decoder asks, one block for all planes, the same padding after it.
+int page_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  if (ctx->codec_type != AVMEDIA_TYPE_VIDEO || !ctx->codec ||
+      !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) || !desc ||
+      (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) ||
+      frame->width <= 0 || frame->height <= 0) {
+    return avcodec_default_get_buffer2(ctx, frame, flags);
+  }
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  int w = frame->width, h = frame->height;
+  int align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(ctx, &w, &h, align);
+  int linesize[4] = {};
+  // Widened by its lowest set bit until every line size meets its alignment.
+  for (bool aligned = false; !aligned;) {
+    if (av_image_fill_linesizes(linesize, format, w) < 0) return AVERROR(EINVAL);
+    aligned = true;
+    for (int i = 0; i < 4; ++i) {
+      if (align[i] > 0 && linesize[i] % align[i] != 0) aligned = false;
+    }
+    if (!aligned) w += w & ~(w - 1);
+  }
+  std::ptrdiff_t strides[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+  std::size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, h, strides) < 0) return AVERROR(EINVAL);
+  // Each plane followed by the padding FFmpeg's own pool gives it, so a decoder that writes a
+  // little past a plane never reaches the next one.
+  std::size_t total = 0;
+  std::size_t offsets[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    offsets[i] = total;
+    if (sizes[i] > 0) total += (sizes[i] + 16 + 64 - 1 + 63) / 64 * 64;
+  }
+  // Small pictures cost little either way, and FFmpeg's pool saves them a mapping each.
+  if (total < (1u << 20)) return avcodec_default_get_buffer2(ctx, frame, flags);
+  PageMemory memory(total);
+  if (!memory.data()) return AVERROR(ENOMEM);
+  const std::size_t mapped = memory.size();
+  std::uint8_t* base = memory.data();
+  frame->buf[0] = av_buffer_create(base, mapped, unmap_buffer, reinterpret_cast<void*>(mapped), 0);
+  if (!frame->buf[0]) return AVERROR(ENOMEM);
+  memory.release_ownership();
+  for (int i = 0; i < 4; ++i) {
+    frame->data[i] = sizes[i] > 0 ? base + offsets[i] : nullptr;
+    frame->linesize[i] = sizes[i] > 0 ? linesize[i] : 0;
+  }
+  frame->extended_data = frame->data;
+  return 0;
+}
+
 // Tightly packed 8-bit RGB of the frame at its own size.
 struct RgbImage {
   int width = 0;
   int height = 0;
   std::ptrdiff_t stride = 0;
-  std::vector<std::uint8_t> pixels;
+  PageMemory pixels;
 };
 
 std::optional<RgbImage> to_rgb(const AVFrame& frame) {
@@ -384,7 +520,8 @@ std::optional<RgbImage> to_rgb(const AVFrame& frame) {
   image.height = h;
   // Rows padded to 64 bytes plus a spare row: the scaler's vector code may write a little past.
   image.stride = (static_cast<std::ptrdiff_t>(w) * 3 + 63) / 64 * 64;
-  image.pixels.resize(static_cast<std::size_t>(image.stride) * (h + 1));
+  image.pixels = PageMemory(static_cast<std::size_t>(image.stride) * (h + 1));
+  if (!image.pixels.data()) return std::nullopt;
   // The scaler writes into the image's own memory, which the frame only borrows.
   FramePtr out(av_frame_alloc());
   if (!out) return std::nullopt;
@@ -506,6 +643,7 @@ std::string thumbnail_of(const std::string& path, double value, bool is_percenta
       // speed, only latency, since each of them first waits for a packet of its own.
       codec->thread_count = 0;
       codec->thread_type = FF_THREAD_SLICE;
+      codec->get_buffer2 = page_get_buffer;
       if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return {};
       return codec;
     };
@@ -528,11 +666,49 @@ std::string thumbnail_of(const std::string& path, double value, bool is_percenta
   return {};
 }
 
+// Whether the container's header already gave every stream value the metadata block shows.
+// Reading the stream information would then decode frames (several, for H.264) only to confirm
+// them: it fills in what a header left out and keeps what the demuxer set.
+bool header_describes_streams(const AVFormatContext& ctx) {
+  const int video = first_stream(ctx, AVMEDIA_TYPE_VIDEO);
+  if (video >= 0) {
+    const AVStream& stream = *ctx.streams[video];
+    const AVCodecParameters& par = *stream.codecpar;
+    if (par.codec_id == AV_CODEC_ID_NONE || par.width <= 0 || par.height <= 0) return false;
+    if (stream.avg_frame_rate.num == 0 || stream.avg_frame_rate.den == 0) return false;
+  }
+  const int audio = first_stream(ctx, AVMEDIA_TYPE_AUDIO);
+  if (audio >= 0 && ctx.streams[audio]->codecpar->codec_id == AV_CODEC_ID_NONE) return false;
+  return video >= 0 || audio >= 0;
+}
+
+bool every_stream_has_duration(const AVFormatContext& ctx) {
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    if (ctx.streams[i]->duration == AV_NOPTS_VALUE) return false;
+  }
+  return ctx.nb_streams > 0;
+}
+
+// The container for its metadata: the full stream information only where the header leaves a
+// shown value open. Where only the total is missing but every stream knows its duration (a WAV
+// file), FFmpeg adds it up from those without reading far into the file first; a total guessed
+// from the bit rate (ADTS) still needs the full reading.
+FormatPtr open_for_metadata(const std::string& path) {
+  FormatPtr ctx = open_container(path);
+  if (!ctx) return {};
+  if (header_describes_streams(*ctx)) {
+    if (ctx->duration != AV_NOPTS_VALUE) return ctx;
+    if (every_stream_has_duration(*ctx)) ctx->probesize = 32;  // FFmpeg's smallest: one packet
+  }
+  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return {};
+  return ctx;
+}
+
 std::string metadata_of(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return {};
-  FormatPtr ctx = open_media(path);
+  FormatPtr ctx = open_for_metadata(path);
   if (!ctx) return {};
 
   std::string text = "\n\n📊 Metadata:\n";

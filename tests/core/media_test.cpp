@@ -126,6 +126,13 @@ class MediaTest : public ::testing::Test {
 
 TEST_F(MediaTest, MetadataBlockListsWhatEachFileHas) {
   const std::string head = "\n\n📊 Metadata:\n⚖️ Size: [0-9]+\\.[0-9] KB\n";
+  const std::vector<std::string> h264_aac_args = {
+      "-f",   "lavfi",   "-i",       "testsrc2=s=320x240:r=24:d=2",
+      "-f",   "lavfi",   "-i",       "sine=f=440:r=48000:d=2",
+      "-c:v", "libx264", "-preset",  "ultrafast",
+      "-c:a", "aac",     "-shortest"};
+  std::vector<std::string> fragmented_args = h264_aac_args;
+  fragmented_args.insert(fragmented_args.end(), {"-movflags", "+frag_keyframe+empty_moov"});
   struct Case {
     fs::path file;
     std::string rest;
@@ -142,6 +149,16 @@ TEST_F(MediaTest, MetadataBlockListsWhatEachFileHas) {
       {media::no_duration_stream(), "🎬 Resolution: 160x120\n📹 Video Codec: MJPEG\n"},
       {media::no_frame_rate_mkv(),
        "⏱ Duration: 00:02\n🎬 Resolution: 160x120\n📹 Video Codec: MJPEG\n"},
+      // Headers that leave values to be found in the packets: the size of MPEG-TS video, the
+      // duration of raw AAC (from its bit rate), and a fragmented MP4's rate and duration.
+      {media::make("h264_aac.ts", h264_aac_args),
+       "⏱ Duration: 00:02\n🎬 Resolution: 320x240\n🎞 Framerate: 24.00 fps\n"
+       "📹 Video Codec: H264\n🎵 Audio Codec: AAC\n"},
+      {media::make("adts.aac", {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2", "-c:a", "aac"}),
+       "⏱ Duration: 00:02\n🎵 Audio Codec: AAC\n"},
+      {media::make("fragmented.mp4", fragmented_args),
+       "⏱ Duration: 00:02\n🎬 Resolution: 320x240\n🎞 Framerate: 23.75 fps\n"
+       "📹 Video Codec: H264\n🎵 Audio Codec: AAC\n"},
   };
   for (const Case& c : cases) {
     const std::string text = extract_metadata(c.file.string());

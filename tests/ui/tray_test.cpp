@@ -295,6 +295,52 @@ TEST(LoginStart, AFailedWriteUnchecksAndSaysWhy) {
   if (had) qputenv("XDG_CONFIG_HOME", saved);
 }
 
+// The desktop's session settings switch an entry off by a key rather than by removing it.
+TEST(LoginStart, AnEntryTheDesktopSwitchedOffIsOff) {
+  test::TempHome home;
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  const bool had = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+  qunsetenv("XDG_CONFIG_HOME");
+  platform::XdgAutostart autostart("app.talvex.Talvex", "talvex --background");
+  ASSERT_FALSE(autostart.set_enabled(true).has_value());
+  const std::string written = test::read_file(autostart.entry_path().toStdString());
+  struct Case {
+    const char* name;
+    std::string added;
+    bool enabled;
+  } cases[] = {
+      {"as written", "", true},
+      {"hidden", "Hidden=true\n", false},
+      {"not hidden", "Hidden=false\n", true},
+      {"switched off in GNOME", "X-GNOME-Autostart-enabled=false\n", false},
+      {"a key of another group", "[Desktop Action x]\nHidden=true\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = written;
+    // The desktop turns an entry off by changing the key it wrote.
+    const std::string on = "X-GNOME-Autostart-enabled=true\n";
+    if (c.added.rfind("X-GNOME", 0) == 0) text.erase(text.find(on), on.size());
+    text += c.added;
+    test::write_file(autostart.entry_path().toStdString(), text);
+    EXPECT_EQ(autostart.is_enabled(), c.enabled);
+  }
+  if (had) qputenv("XDG_CONFIG_HOME", saved);
+}
+
+TEST(LoginStart, AProgramPathIsQuotedForTheExecLine) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/talvex", "/usr/bin/talvex"},
+      {"/opt/my apps/talvex", "\"/opt/my apps/talvex\""},
+      {"/opt/100%/talvex", "\"/opt/100%%/talvex\""},
+      {"/opt/a\"b/talvex", "\"/opt/a\\\\\"b/talvex\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::exec_program(c.path), c.exec) << c.path;
+}
+
 TEST(LoginStart, BackgroundCommandRunsThisProgram) {
   const QString command = platform::background_command();
   EXPECT_TRUE(command.endsWith(" --background"));

@@ -21,7 +21,17 @@ QString XdgAutostart::entry_path() const {
 }
 
 bool XdgAutostart::is_enabled() const {
-  return QFileInfo(entry_path()).isFile();
+  QFile file(entry_path());
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  // The desktop's own settings turn an entry off without removing it.
+  bool in_entry = false;
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const QByteArray line = raw.trimmed();
+    if (line.startsWith('[')) in_entry = line == "[Desktop Entry]";
+    if (!in_entry) continue;
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
 }
 
 std::optional<QString> XdgAutostart::set_enabled(bool enabled) {
@@ -44,34 +54,39 @@ std::optional<QString> XdgAutostart::set_enabled(bool enabled) {
                            "Exec=%1\n"
                            "Icon=%2\n"
                            "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n")
+                           "X-GNOME-Autostart-enabled=true\n"
+                           // The tray needs the panel; a start before it would find none.
+                           "X-KDE-autostart-after=panel\n")
                            .arg(_command, _desktop_id);
   file.write(text.toUtf8());
   if (!file.commit()) return QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
   return std::nullopt;
 }
 
+QString exec_program(const QString& path) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+  if (plain.match(path).hasMatch()) return path;
+  // Quoted as the desktop entry format wants, then once more for its string escapes; a percent
+  // sign would start a field code.
+  QString quoted;
+  for (QChar c : path) {
+    if (c == '\\')
+      quoted += QStringLiteral("\\\\\\\\");
+    else if (c == '"' || c == '`' || c == '$')
+      quoted += QStringLiteral("\\\\") + c;
+    else if (c == '%')
+      quoted += QStringLiteral("%%");
+    else
+      quoted += c;
+  }
+  return '"' + quoted + '"';
+}
+
 QString background_command() {
   const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
   const QString found = QStandardPaths::findExecutable(QStringLiteral("talvex"));
   QString program = QStringLiteral("talvex");
-  if (found.isEmpty() || QFileInfo(found).canonicalFilePath() != self) {
-    program = self;
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
-    if (!plain.match(program).hasMatch()) {
-      // Quoted as the desktop entry format wants, then once more for its string escapes.
-      QString quoted;
-      for (QChar c : program) {
-        if (c == '\\')
-          quoted += QStringLiteral("\\\\\\\\");
-        else if (c == '"' || c == '`' || c == '$')
-          quoted += QStringLiteral("\\\\") + c;
-        else
-          quoted += c;
-      }
-      program = '"' + quoted + '"';
-    }
-  }
+  if (found.isEmpty() || QFileInfo(found).canonicalFilePath() != self) program = exec_program(self);
   return program + QStringLiteral(" --background");
 }
 

@@ -31,6 +31,10 @@ class XdgAutostart : public LoginStart {
   QString _command;
 };
 
+// `path` as the program of a desktop entry's Exec line: as it is when plain, else quoted and
+// escaped.
+QString exec_program(const QString& path);
+
 // "talvex --background" as a desktop entry's Exec line: the bare name when it is this program
 // found on PATH, else this program's full path, quoted when it needs to be.
 QString background_command();

@@ -59,8 +59,9 @@ TEST(NotificationsTable, NamesKeepTheirWidthAndDetailsGiveWay) {
       const Record& targets = window._config["targets"];
       for (std::size_t i = 0; i < targets.size(); ++i)
         page->show_delivery_result(targets[i], false, long_error, now);
-      ASSERT_TRUE(test::process_events_until([&] { return table->isVisible(); }));
-      QApplication::processEvents();
+      // Showing lays the window out at once; no event loop turn, which would start the
+      // connectivity check with its modal dialog.
+      ASSERT_TRUE(table->isVisible());
 
       const int viewport = table->viewport()->width();
       EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);

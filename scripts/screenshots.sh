@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's pictures from the real program: the Watcher page while it watches a render
-# folder, and the target editor. Talvex runs on a private Xvfb display with a temporary home that
+# folder, the Notifications page with its delivery results, the target editor, and the folder
+# options. Talvex runs on a private Xvfb display with a temporary home that
 # holds a made-up settings file (no real tokens). Its targets point at a small local server, so
 # the start-up check finds them live without any network. The windows are captured from outside
 # (ffmpeg's X11 grabber); buttons are found through the accessibility bus and clicked with the
@@ -30,8 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A local stand-in for the services: answers every request with an empty success, and tells
-# the port it was given through a file.
+# A local stand-in for the services: answers every request with an empty success, except under
+# /refuse, which it refuses (one target shows a failed delivery); it tells the port it was given
+# through a file.
 port_file="$work/port"
 /usr/bin/python3 - "$port_file" <<'EOF' &
 import http.server
@@ -44,7 +46,7 @@ class Answer(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(length)
-        self.send_response(200)
+        self.send_response(400 if self.path.startswith("/refuse") else 200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", "2")
         self.end_headers()
@@ -82,7 +84,7 @@ cat >"$HOME/.morvane/config.json" <<EOF
      "webhook_url": "$service/api/webhooks/1180000000000000000/example-not-a-real-token"},
     {"name": "Render Alerts", "type": "slack",
      "webhook_url": "$service/services/T0000000/B0000000/example"},
-    {"name": "My Phone", "type": "gotify", "gotify_url": "$service",
+    {"name": "My Phone", "type": "gotify", "gotify_url": "$service/refuse",
      "gotify_token": "AexampleToken1"}
   ],
   "file_extensions": [".png", ".exr", ".mp4", ".mov"],
@@ -140,10 +142,21 @@ sleep 14
 "${driver[@]}" show "CONTROLS"
 capture "$main_window" "$out/watcher.png"
 
-# Target editor: the first target, opened from the Notifications page.
+# Notifications page: every target has had its deliveries by now, one of them refused.
 "${driver[@]}" click "Notifications"
+capture "$main_window" "$out/notifications.png"
+
+# Target editor: the first target, opened from the Notifications page.
 "${driver[@]}" click "Studio Discord"
 "${driver[@]}" click "EDIT"
 editor="$(wait_for_window "Edit Target" 15)" || { echo "screenshots: no target editor" >&2; exit 1; }
 sleep 1
 capture "$editor" "$out/target-editor.png"
+"${driver[@]}" click "Cancel"
+window_gone "Edit Target" 15 || { echo "screenshots: the target editor stayed open" >&2; exit 1; }
+
+# Folder options, unlocked (the watch stopped).
+"${driver[@]}" click "Watcher"
+"${driver[@]}" click "STOP"
+"${driver[@]}" show "OPTIONS"
+capture "$main_window" "$out/folder-options.png"

@@ -128,7 +128,9 @@ CLICKABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.CHECK_
 def click(text):
     """A real mouse click in the middle of the widget, as a user makes it: the accessibility
     actions of a checkable button only toggle it, without the click its owner listens to."""
-    node = wait_for(lambda n: n.get_role() in CLICKABLE and n.get_name() == text,
+    # A target's cell adds its last delivery to its name ("Studio Discord, last delivery ...").
+    node = wait_for(lambda n: n.get_role() in CLICKABLE
+                    and (n.get_name() == text or n.get_name().startswith(text + ", ")),
                     f'button or cell "{text}"')
     scroll(node, align_top=False)
     x, y, w, h = box(node)

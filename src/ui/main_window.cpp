@@ -46,7 +46,7 @@ namespace {
 // The sheet has no rule for links, so rich-text links (QR captions, guides, notes) keep the
 // palette's dark blue, which is hard to read on the dark theme.
 void apply_link_colour(const QString& theme_name) {
-  const QColor link(theme_name == "dark" ? DARK_THEME().acc_hover : LIGHT_THEME().accent);
+  const QColor link(theme_name == "dark" ? DARK_THEME().accent_text : LIGHT_THEME().accent_text);
   QPalette palette = QApplication::palette();
   if (palette.color(QPalette::Link) == link) return;
   palette.setColor(QPalette::Link, link);

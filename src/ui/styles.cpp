@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontInfo>
 #include <QStringList>
+#include <QStyle>
+#include <QVariant>
 #include <QWidget>
 
 #include <initializer_list>
@@ -26,8 +29,11 @@ QString from_p(std::string_view key) {
 
 }  // namespace
 
+// Every text the sheets draw reads at 4.5:1 or more against what it is drawn on (WCAG AA): the
+// fills behind white text are the shared accents taken the least step darker that passes, and
+// accent-coloured text has a shade of its own per theme.
 const ThemePalette& DARK_THEME() {
-  // The neutrals and accents of the dark theme are the shared palette's.
+  // The neutrals of the dark theme are the shared palette's.
   static const ThemePalette theme{
       .bg = from_p("bg"),
       .surface = from_p("surface"),
@@ -36,11 +42,15 @@ const ThemePalette& DARK_THEME() {
       .border = from_p("border"),
       .fg = from_p("fg"),
       .subtext = from_p("subtext"),
-      .accent = from_p("accent"),
-      .acc_hover = from_p("acc_hover"),
-      .green = from_p("green"),
-      .red = from_p("red"),
-      .red_hover = QStringLiteral("#FF453A"),
+      .accent = QStringLiteral("#0072EF"),
+      .acc_hover = QStringLiteral("#3E74D1"),
+      .green = QStringLiteral("#24883D"),
+      .red = QStringLiteral("#DF342A"),
+      .red_hover = QStringLiteral("#DA3B32"),
+      .accent_text = QStringLiteral("#2C91FF"),
+      .warning_text = QStringLiteral("#FFA500"),
+      .ok_text = QStringLiteral("#4CAF50"),
+      .error_text = QStringLiteral("#FF544A"),
       .close_icon_path = get_asset_path(QStringLiteral("close_dark.svg")),
       .spin_up_icon_path = get_asset_path(QStringLiteral("spin_up_dark.svg")),
       .spin_down_icon_path = get_asset_path(QStringLiteral("spin_down_dark.svg")),
@@ -57,11 +67,15 @@ const ThemePalette& LIGHT_THEME() {
       .border = QStringLiteral("#D1D1D6"),
       .fg = QStringLiteral("#121212"),
       .subtext = QStringLiteral("#666666"),
-      .accent = QStringLiteral("#007AFF"),
-      .acc_hover = QStringLiteral("#4b8eff"),
-      .green = QStringLiteral("#34C759"),
-      .red = QStringLiteral("#FF3B30"),
-      .red_hover = QStringLiteral("#FF453A"),
+      .accent = QStringLiteral("#0072EF"),
+      .acc_hover = QStringLiteral("#3E74D1"),
+      .green = QStringLiteral("#24883D"),
+      .red = QStringLiteral("#DF342A"),
+      .red_hover = QStringLiteral("#DA3B32"),
+      .accent_text = QStringLiteral("#0063D0"),
+      .warning_text = QStringLiteral("#8F5C00"),
+      .ok_text = QStringLiteral("#337435"),
+      .error_text = QStringLiteral("#C22D25"),
       .close_icon_path = get_asset_path(QStringLiteral("close_light.svg")),
       .spin_up_icon_path = get_asset_path(QStringLiteral("spin_up_light.svg")),
       .spin_down_icon_path = get_asset_path(QStringLiteral("spin_down_light.svg")),
@@ -83,7 +97,7 @@ QString build_stylesheet(const ThemePalette& t) {
   const QString white = QStringLiteral("white");
   const QString none = QStringLiteral("none");
   const QString sans = '\'' + qs(SANS) + '\'';
-  const QString mono = '\'' + qs(MONO) + '\'';
+  const QString mono = monospace_families();
   const auto px = [](int n) { return QString::number(n) + QStringLiteral("px"); };
   const auto solid = [](const QString& colour) { return QStringLiteral("1px solid ") + colour; };
 
@@ -102,15 +116,21 @@ QString build_stylesheet(const ThemePalette& t) {
                          prop("letter-spacing", px(1)), prop("margin-bottom", px(8))});
   rule("#MutedText", {prop("color", t.subtext), prop("font-size", px(13))});
   rule("#DisabledBanner",
-       {prop("color", t.accent), prop("background-color", t.surface2), prop("padding", px(12)),
+       {prop("color", t.accent_text), prop("background-color", t.surface2), prop("padding", px(12)),
         prop("border-radius", px(10)), prop("border", solid(t.accent)), prop("font-size", px(13))});
   rule("QLabel", {prop("background-color", transparent)});
   rule("QLabel:disabled", {prop("color", t.subtext)});
+  // After the muted-text rule's id, so a muted status line takes its tone too.
+  rule("QLabel[tone=\"warning\"], QLabel#MutedText[tone=\"warning\"]",
+       {prop("color", t.warning_text)});
+  rule("QLabel[tone=\"ok\"], QLabel#MutedText[tone=\"ok\"]", {prop("color", t.ok_text)});
+  rule("QLabel[tone=\"error\"], QLabel#MutedText[tone=\"error\"]", {prop("color", t.error_text)});
   rule("QLineEdit",
        {prop("background-color", t.surface2), prop("border", solid(t.border)),
         prop("border-radius", px(10)), prop("padding", "10px 14px"), prop("color", t.fg),
-        prop("selection-background-color", t.accent), prop("selection-color", t.bg)});
-  rule("QLineEdit:focus", {prop("border", solid(t.accent)), prop("background-color", t.surface)});
+        prop("selection-background-color", t.accent), prop("selection-color", white)});
+  rule("QLineEdit:focus",
+       {prop("border", solid(t.accent_text)), prop("background-color", t.surface)});
   rule("QLineEdit:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
                               prop("border", solid(t.surface2))});
   // Spin boxes and time editors look like the line edits, with their step arrows on the right.
@@ -118,9 +138,9 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("QAbstractSpinBox",
        {prop("background-color", t.surface2), prop("border", solid(t.border)),
         prop("border-radius", px(8)), prop("padding", "6px 24px 6px 10px"), prop("color", t.fg),
-        prop("selection-background-color", t.accent), prop("selection-color", t.bg)});
+        prop("selection-background-color", t.accent), prop("selection-color", white)});
   rule("QAbstractSpinBox:focus",
-       {prop("border", solid(t.accent)), prop("background-color", t.surface)});
+       {prop("border", solid(t.accent_text)), prop("background-color", t.surface)});
   rule("QAbstractSpinBox:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
                                      prop("border", solid(t.surface2))});
   rule("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button",
@@ -170,6 +190,17 @@ QString build_stylesheet(const ThemePalette& t) {
       "QPushButton[variant=\"danger\"]:disabled",
       {prop("background-color", t.surface), prop("color", t.subtext),
        prop("border", solid(t.surface2))});
+  // Keyboard focus: a 2 px ring in place of the border, the padding 1 px less so nothing moves.
+  // On the filled variants the ring takes the text colour, which stands out against the fill.
+  const QString ring = QStringLiteral("2px solid ");
+  rule("QPushButton:focus", {prop("border", ring + t.accent_text), prop("padding", "9px 17px")});
+  rule(
+      "QPushButton[variant=\"accent\"]:focus, QPushButton[variant=\"positive\"]:focus, "
+      "QPushButton[variant=\"danger\"]:focus",
+      {prop("border", ring + t.fg), prop("padding", "8px 16px")});
+  rule("QFrame#Sidebar QPushButton:focus",
+       {prop("border", ring + t.accent_text), prop("padding", "6px 12px")});
+  rule("QFrame#Sidebar QPushButton:checked:focus", {prop("border", ring + t.fg)});
   rule("QCheckBox",
        {prop("spacing", px(8)), prop("color", t.fg), prop("background-color", transparent)});
   rule("QCheckBox::indicator",
@@ -181,6 +212,8 @@ QString build_stylesheet(const ThemePalette& t) {
                                         prop("border", solid(t.accent)), prop("image", "none")});
   rule("QCheckBox::indicator:disabled",
        {prop("background-color", t.surface), prop("border", solid(t.surface2))});
+  rule("QCheckBox::indicator:focus, QRadioButton::indicator:focus",
+       {prop("border", solid(t.accent_text))});
   rule("QCheckBox[mono=\"true\"]", {prop("font-family", mono)});
   rule("QRadioButton",
        {prop("spacing", px(8)), prop("color", t.fg), prop("background-color", transparent)});
@@ -195,6 +228,8 @@ QString build_stylesheet(const ThemePalette& t) {
        {prop("background-color", t.surface), prop("border", solid(t.border)),
         prop("border-radius", px(10)), prop("padding", px(4)),
         prop("alternate-background-color", t.surface2)});
+  rule("QListWidget:focus, QTableWidget:focus, QTextEdit:focus, QTextBrowser:focus",
+       {prop("border", solid(t.accent_text))});
   rule("QListWidget::item:selected",
        {prop("background-color", t.accent), prop("color", white), prop("border-radius", px(6))});
   rule("QScrollBar:vertical",
@@ -212,8 +247,8 @@ QString build_stylesheet(const ThemePalette& t) {
                         prop("padding", "8px 16px"), prop("border", solid(t.border)),
                         prop("border-bottom", none), prop("border-top-left-radius", px(8)),
                         prop("border-top-right-radius", px(8)), prop("margin-right", px(2))});
-  rule("QTabBar::tab:selected",
-       {prop("background-color", t.surface), prop("color", t.accent), prop("font-weight", "600")});
+  rule("QTabBar::tab:selected", {prop("background-color", t.surface), prop("color", t.accent_text),
+                                 prop("font-weight", "600")});
   rule("QTabWidget::pane",
        {prop("border", none), prop("background-color", transparent), prop("padding-top", px(10))});
   rule("QTabBar::close-button",
@@ -232,7 +267,8 @@ QString build_stylesheet(const ThemePalette& t) {
   rule("#StatusText", {prop("font-size", px(13)), prop("color", t.fg), prop("font-weight", "500")});
   rule("#CompanyFooter", {prop("color", t.subtext), prop("font-size", px(12)),
                           prop("padding", "4px 8px"), prop("border-radius", px(6))});
-  rule("#CompanyFooter:hover", {prop("color", t.accent), prop("background-color", t.surface2)});
+  rule("#CompanyFooter:hover",
+       {prop("color", t.accent_text), prop("background-color", t.surface2)});
   // The footer logo sits on a fixed near-black tile in both themes.
   rule("#CompanyFooterLogo", {prop("background-color", "#121212"), prop("border-radius", px(2)),
                               prop("padding", px(2)), prop("border", "1px solid #121212")});
@@ -255,6 +291,24 @@ const ThemePalette* theme_in_force(const QWidget* widget) {
   return theme_of(qApp->styleSheet());
 }
 
+void set_tone(QWidget* label, const char* tone) {
+  label->setProperty("tone", tone ? QVariant(QString::fromLatin1(tone)) : QVariant());
+  // A changed property takes effect only when the style looks at the widget again.
+  label->style()->unpolish(label);
+  label->style()->polish(label);
+}
+
+QString monospace_families() {
+  const QString family = qs(MONO);
+  QFont hinted(family);
+  hinted.setStyleHint(QFont::Monospace);
+  const QString resolved = QFontInfo(hinted).family();
+  QString families = '\'' + family + '\'';
+  if (resolved != family && QFontInfo(hinted).fixedPitch())
+    families += QStringLiteral(", '") + resolved + '\'';
+  return families;
+}
+
 void use_monospace_font(QWidget* widget, int points) {
   const QString family = qs(MONO);
   QFont font(family);
@@ -264,7 +318,7 @@ void use_monospace_font(QWidget* widget, int points) {
   // The sheet's family and size replace the ones above; the style hint stays, so a system
   // without the family still shows a fixed-pitch face.
   widget->setStyleSheet(
-      QStringLiteral("font-family: '%1'; font-size: %2pt;").arg(family).arg(points));
+      QStringLiteral("font-family: %1; font-size: %2pt;").arg(monospace_families()).arg(points));
 }
 
 }  // namespace talvex

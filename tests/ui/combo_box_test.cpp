@@ -13,6 +13,7 @@
 
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
+#include "ui/styles.h"
 
 namespace talvex {
 namespace {
@@ -84,47 +85,86 @@ TEST(SegmentedControl, DisabledLosesTheAccent) {
       const QImage image = control.button(0)->grab().toImage();
       return image.pixelColor(4, image.height() / 2);
     };
-    EXPECT_EQ(fill(), QColor("#007AFF"));
+    const QColor accent(system == SystemAppearance::Light ? LIGHT_THEME().accent
+                                                          : DARK_THEME().accent);
+    EXPECT_EQ(fill(), accent);
     control.setEnabled(false);
-    EXPECT_NE(fill().name(), QColor("#007AFF").name());
+    EXPECT_NE(fill().name(), accent.name());
     EXPECT_TRUE(control.button(0)->isChecked());
   }
 }
 
-TEST(SegmentedControl, StylesFromTheSystemAppearance) {
+// The theme in force where the control sits decides its colours; the system's answer only counts
+// outside any themed window, and without one Qt's palette does. The desktop saying light inside a
+// dark window gave black text on the dark card.
+TEST(SegmentedControl, FollowsTheThemeInForce) {
   struct Case {
+    const char* name;
     SystemAppearance system;
-    const char* text_colour;
-    const char* background;
+    const ThemePalette* window_theme;  // the sheet of the window it sits in, or none
+    const ThemePalette* expected;
   };
+  const QColor qt_window = QWidget().palette().color(QPalette::Window);
+  const ThemePalette* qt_look = qt_window.lightness() < 128 ? &DARK_THEME() : &LIGHT_THEME();
   const Case cases[] = {
-      {SystemAppearance::Light, "color: black", "rgba(0, 0, 0, 0.03)"},
-      {SystemAppearance::Dark, "color: white", "rgba(255, 255, 255, 0.05)"},
-      {SystemAppearance::Unknown, "color: white", "rgba(255, 255, 255, 0.05)"},
+      {"no theme, system light", SystemAppearance::Light, nullptr, &LIGHT_THEME()},
+      {"no theme, system dark", SystemAppearance::Dark, nullptr, &DARK_THEME()},
+      {"no theme, no answer", SystemAppearance::Unknown, nullptr, qt_look},
+      {"light theme, no answer", SystemAppearance::Unknown, &LIGHT_THEME(), &LIGHT_THEME()},
+      {"dark theme, no answer", SystemAppearance::Unknown, &DARK_THEME(), &DARK_THEME()},
+      {"dark theme, system light", SystemAppearance::Light, &DARK_THEME(), &DARK_THEME()},
+      {"light theme, system dark", SystemAppearance::Dark, &LIGHT_THEME(), &LIGHT_THEME()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    if (c.window_theme) window.setStyleSheet(build_stylesheet(*c.window_theme));
     int queries = 0;
-    SegmentedControl control([&] {
-      ++queries;
-      return c.system;
-    });
-    control.addItem("Only");
-    const QString only = control.button(0)->styleSheet();
-    EXPECT_TRUE(only.contains(c.text_colour));
-    EXPECT_TRUE(only.contains(c.background));
+    auto* control = new SegmentedControl(
+        [&] {
+          ++queries;
+          return c.system;
+        },
+        &window);
+    control->addItem("Only");
+    const QString only = control->button(0)->styleSheet();
+    EXPECT_TRUE(only.contains("color: " + c.expected->fg));
+    EXPECT_TRUE(only.contains(c.expected == &DARK_THEME() ? "rgba(255, 255, 255, 0.05)"
+                                                          : "rgba(0, 0, 0, 0.03)"));
+    EXPECT_TRUE(only.contains("background-color: " + c.expected->accent));
     // A single segment is first and last: all corners round, a left edge.
     EXPECT_TRUE(only.contains("border-top-left-radius: 8px"));
     EXPECT_TRUE(only.contains("border-bottom-right-radius: 8px"));
     EXPECT_FALSE(only.contains("border-left: none"));
 
-    control.addItems({"Middle", "Last"});
-    EXPECT_EQ(queries, 3);  // asked on every addItem
-    const QString middle = control.button(1)->styleSheet();
+    control->addItems({"Middle", "Last"});
+    // The theme answers; the desktop is not asked.
+    if (c.window_theme) {
+      EXPECT_EQ(queries, 0);
+    }
+    const QString middle = control->button(1)->styleSheet();
     EXPECT_TRUE(middle.contains("border-left: none"));
     EXPECT_TRUE(middle.contains("border-top-left-radius: 0px"));
     EXPECT_TRUE(middle.contains("border-top-right-radius: 0px"));
-    EXPECT_TRUE(control.button(0)->styleSheet().contains("border-top-right-radius: 0px"));
+    EXPECT_TRUE(control->button(0)->styleSheet().contains("border-top-right-radius: 0px"));
   }
+}
+
+// A theme applied after the control was built, to the application or to its window, restyles it.
+TEST(SegmentedControl, FollowsAThemeChange) {
+  QWidget window;
+  window.setStyleSheet(build_stylesheet(DARK_THEME()));
+  auto* control = new SegmentedControl([] { return SystemAppearance::Unknown; }, &window);
+  control->addItems({"Seconds", "Percentage"});
+  window.show();
+  EXPECT_TRUE(control->button(1)->styleSheet().contains("color: " + DARK_THEME().fg));
+  window.setStyleSheet(build_stylesheet(LIGHT_THEME()));
+  EXPECT_TRUE(control->button(1)->styleSheet().contains("color: " + LIGHT_THEME().fg));
+
+  window.setStyleSheet(QString());
+  qApp->setStyleSheet(build_stylesheet(DARK_THEME()));
+  EXPECT_TRUE(control->button(1)->styleSheet().contains("color: " + DARK_THEME().fg));
+  qApp->setStyleSheet(QString());
 }
 
 TEST(SelectionList, IndexRulesAndSignals) {

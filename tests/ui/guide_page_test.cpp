@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontInfo>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -210,3 +212,30 @@ TEST(GuidePage, LinkClickOpensTheBrowserAndStaysOnTheGuide) {
 }  // namespace talvex
 
 #include "guide_page_test.moc"
+
+namespace talvex {
+namespace {
+
+// Inline code is fixed-pitch also where the named monospace family is not installed.
+TEST(GuidePage, InlineCodeIsFixedPitch) {
+  GuidePage page;
+  QTextDocument* doc = nullptr;
+  QTextCursor found;
+  for (QTextBrowser* browser : page.findChildren<QTextBrowser*>()) {
+    found = browser->document()->find(QStringLiteral("@BotFather"));
+    if (!found.isNull()) {
+      doc = browser->document();
+      break;
+    }
+  }
+  ASSERT_NE(doc, nullptr);
+  QTextCursor at(doc);
+  at.setPosition(found.selectionStart() + 1);
+  const QFont font = at.charFormat().font();
+  EXPECT_TRUE(QFontInfo(font).fixedPitch()) << QFontInfo(font).family().toStdString();
+  at.setPosition(found.selectionStart() - 2);  // the text before it stays proportional
+  EXPECT_FALSE(QFontInfo(at.charFormat().font()).fixedPitch());
+}
+
+}  // namespace
+}  // namespace talvex

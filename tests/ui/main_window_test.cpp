@@ -63,7 +63,7 @@ TEST_F(MainWindowTest, StoresTheThemeAtConstruction) {
     EXPECT_EQ(qApp->styleSheet(), window.styleSheet());
     // Links follow the theme (the sheet has no rule for them).
     EXPECT_EQ(QApplication::palette().color(QPalette::Link),
-              QColor(stored == "dark" ? "#4b8eff" : "#007AFF"));
+              QColor(stored == "dark" ? "#2C91FF" : "#0063D0"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,6 +75,9 @@ TEST(StyleSheet, RulesComeInTheirFixedOrder) {
       "#DisabledBanner",
       "QLabel",
       "QLabel:disabled",
+      "QLabel[tone=\"warning\"], QLabel#MutedText[tone=\"warning\"]",
+      "QLabel[tone=\"ok\"], QLabel#MutedText[tone=\"ok\"]",
+      "QLabel[tone=\"error\"], QLabel#MutedText[tone=\"error\"]",
       "QLineEdit",
       "QLineEdit:focus",
       "QLineEdit:disabled",
@@ -102,16 +106,23 @@ TEST(StyleSheet, RulesComeInTheirFixedOrder) {
       "QPushButton[variant=\"danger\"]:hover",
       "QPushButton[variant=\"accent\"]:disabled, QPushButton[variant=\"positive\"]:disabled, "
       "QPushButton[variant=\"danger\"]:disabled",
+      "QPushButton:focus",
+      "QPushButton[variant=\"accent\"]:focus, QPushButton[variant=\"positive\"]:focus, "
+      "QPushButton[variant=\"danger\"]:focus",
+      "QFrame#Sidebar QPushButton:focus",
+      "QFrame#Sidebar QPushButton:checked:focus",
       "QCheckBox",
       "QCheckBox::indicator",
       "QCheckBox::indicator:checked",
       "QCheckBox::indicator:disabled",
+      "QCheckBox::indicator:focus, QRadioButton::indicator:focus",
       "QCheckBox[mono=\"true\"]",
       "QRadioButton",
       "QRadioButton::indicator",
       "QRadioButton::indicator:checked",
       "QRadioButton::indicator:disabled",
       "QListWidget, QTableWidget, QTextEdit, QTextBrowser",
+      "QListWidget:focus, QTableWidget:focus, QTextEdit:focus, QTextBrowser:focus",
       "QListWidget::item:selected",
       "QScrollBar:vertical",
       "QScrollBar::handle:vertical",
@@ -151,33 +162,34 @@ TEST(StyleSheet, PalettesFillTheRoles) {
       {"QWidget", "font-family", "'Inter'", "'Inter'"},
       {"QWidget", "font-size", "14px", "14px"},
       {"QWidget", "color", "#e4e2e4", "#121212"},
-      {"QCheckBox[mono=\"true\"]", "font-family", "'Ubuntu Mono'", "'Ubuntu Mono'"},
       {"QFrame#Sidebar", "border-right", "1px solid #3a3a3c", "1px solid #D1D1D6"},
       {"#Card", "background-color", "rgba(30, 30, 32, 0.4)", "rgba(242, 242, 247, 0.4)"},
       {"#Card:disabled", "border", "1px solid #2a2a2c", "1px solid #E5E5EA"},
       {"#SectionTitle", "color", "#c1c6d7", "#666666"},
-      {"#DisabledBanner", "border", "1px solid #007AFF", "1px solid #007AFF"},
-      {"QLineEdit", "selection-color", "#131315", "#FFFFFF"},
+      {"#DisabledBanner", "border", "1px solid #0072EF", "1px solid #0072EF"},
+      {"#DisabledBanner", "color", "#2C91FF", "#0063D0"},
+      {"QLineEdit", "selection-color", "white", "white"},
       {"QLineEdit:focus", "background-color", "#1f1f21", "#F2F2F7"},
       {"QPushButton", "background-color", "#2a2a2c", "#E5E5EA"},
       {"QPushButton:hover", "background-color", "#3a3a3c", "#D1D1D6"},
-      {"QPushButton[variant=\"accent\"]:hover", "background-color", "#4b8eff", "#4b8eff"},
-      {"QPushButton[variant=\"positive\"]", "background-color", "#34C759", "#34C759"},
-      {"QPushButton[variant=\"danger\"]", "background-color", "#FF3B30", "#FF3B30"},
-      {"QPushButton[variant=\"danger\"]:hover", "background-color", "#FF453A", "#FF453A"},
+      {"QPushButton[variant=\"accent\"]:hover", "background-color", "#3E74D1", "#3E74D1"},
+      {"QPushButton[variant=\"positive\"]", "background-color", "#24883D", "#24883D"},
+      {"QPushButton[variant=\"danger\"]", "background-color", "#DF342A", "#DF342A"},
+      {"QPushButton[variant=\"danger\"]:hover", "background-color", "#DA3B32", "#DA3B32"},
+      {"QPushButton:focus", "border", "2px solid #2C91FF", "2px solid #0063D0"},
       {"QFrame#Sidebar QPushButton:checked", "color", "white", "white"},
       {"QCheckBox::indicator:checked", "image", "none", "none"},
       {"QListWidget, QTableWidget, QTextEdit, QTextBrowser", "alternate-background-color",
        "#2a2a2c", "#E5E5EA"},
       {"QScrollBar::handle:vertical", "background", "#3a3a3c", "#D1D1D6"},
-      {"QTabBar::tab:selected", "color", "#007AFF", "#007AFF"},
+      {"QTabBar::tab:selected", "color", "#2C91FF", "#0063D0"},
       {"QTabBar::close-button", "image", "url(:/assets/close_dark.svg)",
        "url(:/assets/close_light.svg)"},
       {"QStatusBar", "background-color", "#1f1f21", "#F2F2F7"},
       {"#StatusDot", "color", "#c1c6d7", "#666666"},
-      {"#ConnectionDotLive", "color", "#34C759", "#34C759"},
-      {"#ConnectionDotOffline", "color", "#FF3B30", "#FF3B30"},
-      {"#CompanyFooter:hover", "color", "#007AFF", "#007AFF"},
+      {"#ConnectionDotLive", "color", "#24883D", "#24883D"},
+      {"#ConnectionDotOffline", "color", "#DF342A", "#DF342A"},
+      {"#CompanyFooter:hover", "color", "#2C91FF", "#0063D0"},
       {"#CompanyFooterLogo", "background-color", "#121212", "#121212"},
   };
   const auto dark = parse_sheet(build_stylesheet(DARK_THEME()));
@@ -190,6 +202,26 @@ TEST(StyleSheet, PalettesFillTheRoles) {
     EXPECT_EQ(d->properties.at(c.property), QString::fromUtf8(c.dark));
     EXPECT_EQ(l->properties.at(c.property), QString::fromUtf8(c.light));
   }
+}
+
+// The sheet names the monospace family first and, where it is not installed, the face the system
+// puts in its place; a sheet cannot carry Qt's fixed-pitch hint.
+TEST(StyleSheet, MonospaceFamilyHasAFixedPitchFallback) {
+  const QString families = monospace_families();
+  EXPECT_TRUE(families.startsWith("'Ubuntu Mono'")) << families.toStdString();
+  for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
+    const Rule* rule = find_rule(parse_sheet(build_stylesheet(*theme)),
+                                 QStringLiteral("QCheckBox[mono=\"true\"]"));
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->properties.at("font-family"), families);
+  }
+  QWidget window;
+  window.setStyleSheet(build_stylesheet(DARK_THEME()));
+  auto* box = new QCheckBox(QStringLiteral("EXR"), &window);
+  box->setProperty("mono", true);
+  box->ensurePolished();
+  EXPECT_EQ(box->font().family(), "Ubuntu Mono");
+  EXPECT_TRUE(QFontInfo(box->font()).fixedPitch()) << QFontInfo(box->font()).family().toStdString();
 }
 
 TEST(StyleSheet, ArtworkIsCompiledIn) {
@@ -263,9 +295,9 @@ TEST_F(AppliedSheet, VariantsColourButtons) {
       // A point left of the text, inside the fill.
       return image.pixelColor(6, image.height() / 2).name(QColor::HexRgb).toUpper();
     };
-    EXPECT_EQ(centre_colour("positive"), "#34C759");
-    EXPECT_EQ(centre_colour("danger"), "#FF3B30");
-    EXPECT_EQ(centre_colour("accent"), "#007AFF");
+    EXPECT_EQ(centre_colour("positive"), theme->green.toUpper());
+    EXPECT_EQ(centre_colour("danger"), theme->red.toUpper());
+    EXPECT_EQ(centre_colour("accent"), theme->accent.toUpper());
     EXPECT_EQ(centre_colour(""), theme->surface2.toUpper());
   }
 }

@@ -105,7 +105,10 @@ TEST(SystemAppearance, PortalAnswersFirstAndIsDroppedOnceSilent) {
   daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
   ASSERT_TRUE(daemon.waitForReadyRead(10000));
   const QByteArray address = daemon.readLine().trimmed();
-  // Before the first session-bus use in this process; the files say light.
+  // Before the first session-bus use in this process; the files say light. Put back at the end
+  // for the tests that follow in the same process.
+  const bool had_address = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+  const QByteArray saved_address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   qputenv("DBUS_SESSION_BUS_ADDRESS", address);
   qputenv("GTK_THEME", "Adwaita");
 
@@ -143,6 +146,10 @@ TEST(SystemAppearance, PortalAnswersFirstAndIsDroppedOnceSilent) {
   server_thread.quit();
   server_thread.wait();
   qunsetenv("GTK_THEME");
+  if (had_address)
+    qputenv("DBUS_SESSION_BUS_ADDRESS", saved_address);
+  else
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   daemon.kill();
   daemon.waitForFinished();
 }

@@ -1,7 +1,10 @@
 #include "ui/components/combo_box.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
+
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -57,14 +60,43 @@ void SegmentedControl::setCurrentText(const QString& text) {
   }
 }
 
+bool SegmentedControl::event(QEvent* event) {
+  // A theme applied to the application or to a window above, or a move into another window,
+  // can change which theme is in force.
+  switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::ParentChange:
+    case QEvent::Polish:
+      _restyle();
+      break;
+    default:
+      break;
+  }
+  return QWidget::event(event);
+}
+
+const ThemePalette& SegmentedControl::_palette_in_force() const {
+  if (const ThemePalette* theme = theme_in_force(this)) return *theme;
+  // Outside any themed window the desktop decides; when it cannot tell, Qt's own palette does.
+  switch (_system_query ? _system_query() : platform::SystemAppearance::Unknown) {
+    case platform::SystemAppearance::Dark:
+      return DARK_THEME();
+    case platform::SystemAppearance::Light:
+      return LIGHT_THEME();
+    case platform::SystemAppearance::Unknown:
+      break;
+  }
+  return palette().color(QPalette::Window).lightness() < 128 ? DARK_THEME() : LIGHT_THEME();
+}
+
 void SegmentedControl::_restyle() {
-  // Without an answer the control assumes dark.
-  const bool dark = !_system_query || _system_query() != platform::SystemAppearance::Light;
+  if (_buttons.empty()) return;
+  const ThemePalette& theme = _palette_in_force();
+  const bool dark = &theme == &DARK_THEME();
   const QString background =
       dark ? QStringLiteral("rgba(255, 255, 255, 0.05)") : QStringLiteral("rgba(0, 0, 0, 0.03)");
   const QString border_colour =
       dark ? QStringLiteral("rgba(255, 255, 255, 0.1)") : QStringLiteral("rgba(0, 0, 0, 0.1)");
-  const QString text_colour = dark ? QStringLiteral("white") : QStringLiteral("black");
   const QString border = QStringLiteral("1px solid ") + border_colour;
 
   const int n = count();
@@ -75,22 +107,29 @@ void SegmentedControl::_restyle() {
     const QString right_radius = last ? QStringLiteral("8px") : QStringLiteral("0px");
     // Only the first segment draws a left edge, so joined segments share one line between them.
     const QString left_border = first ? border : QStringLiteral("none");
-    _buttons[std::size_t(i)]->setStyleSheet(
-        QStringLiteral("QPushButton {"
-                       " background-color: %1;"
-                       " border-top: %2; border-bottom: %2; border-left: %3; border-right: %2;"
-                       " border-top-left-radius: %4; border-bottom-left-radius: %4;"
-                       " border-top-right-radius: %5; border-bottom-right-radius: %5;"
-                       " padding: 8px 12px; color: %6; font-size: 13px; }"
-                       " QPushButton:checked {"
-                       " background-color: #007AFF; color: white; border: 1px solid #007AFF; }"
-                       // A locked panel's unit must not look selectable; grey reads on both
-                       // backgrounds.
-                       " QPushButton:disabled { color: rgba(128, 128, 128, 0.8); }"
-                       " QPushButton:checked:disabled {"
-                       " background-color: rgba(128, 128, 128, 0.35);"
-                       " border: 1px solid rgba(128, 128, 128, 0.35); }")
-            .arg(background, border, left_border, left_radius, right_radius, text_colour));
+    const QString sheet =
+        QStringLiteral(
+            "QPushButton {"
+            " background-color: %1;"
+            " border-top: %2; border-bottom: %2; border-left: %3; border-right: %2;"
+            " border-top-left-radius: %4; border-bottom-left-radius: %4;"
+            " border-top-right-radius: %5; border-bottom-right-radius: %5;"
+            " padding: 8px 12px; color: %6; font-size: 13px; }"
+            " QPushButton:checked {"
+            " background-color: %7; color: white; border: 1px solid %7; }"
+            // Keyboard focus: a ring inside the segment, so its size stays.
+            " QPushButton:focus { border: 2px solid %8; padding: 7px 11px; }"
+            " QPushButton:checked:focus { border: 2px solid %9; }"
+            // A locked panel's unit must not look selectable; grey reads on both
+            // backgrounds.
+            " QPushButton:disabled { color: rgba(128, 128, 128, 0.8); }"
+            " QPushButton:checked:disabled {"
+            " background-color: rgba(128, 128, 128, 0.35);"
+            " border: 1px solid rgba(128, 128, 128, 0.35); }")
+            .arg(background, border, left_border, left_radius, right_radius, theme.fg, theme.accent,
+                 theme.accent_text, theme.fg);
+    QPushButton* button = _buttons[std::size_t(i)];
+    if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
   }
 }
 

@@ -18,8 +18,10 @@ class QPushButton;
 
 namespace talvex {
 
-// Joined segments, exactly one checked. Styles itself from the system appearance (not the
-// application theme), asked each time an item is added.
+struct ThemePalette;
+
+// Joined segments, exactly one checked. Takes its colours from the theme in force where it sits;
+// outside any themed window, from the system appearance.
 class SegmentedControl : public QWidget {
   Q_OBJECT
 
@@ -49,7 +51,11 @@ class SegmentedControl : public QWidget {
   void currentIndexChanged(int index);
   void currentTextChanged(const QString& text);
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
+  const ThemePalette& _palette_in_force() const;
   void _restyle();
 
   platform::SystemAppearanceQuery _system_query;

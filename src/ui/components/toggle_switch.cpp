@@ -2,9 +2,12 @@
 
 #include <QEasingCurve>
 #include <QPainter>
+#include <QPen>
 #include <QPropertyAnimation>
 
 #include <algorithm>
+
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -80,6 +83,14 @@ void QToggleSwitch::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QRectF(thumb_x, thumb_y + 1, diameter, diameter));
   painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(0xF2, 0xF2, 0xF7));
   painter.drawEllipse(QRectF(thumb_x, thumb_y, diameter, diameter));
+  if (hasFocus()) {
+    // Keyboard focus rings the thumb: the one part that is white in every state and theme.
+    const ThemePalette* theme = theme_in_force(this);
+    const QColor ring = theme ? QColor(theme->accent_text) : palette().color(QPalette::Highlight);
+    painter.setPen(QPen(ring, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(thumb_x + 1, thumb_y + 1, diameter - 2, diameter - 2));
+  }
 
   if (!text().isEmpty()) {
     painter.setPen(palette().color(QPalette::Text));

@@ -324,7 +324,8 @@ void FolderConfigWidget::_build_ui() {
     _thumb_unit->addItems({kFrame, kSeconds, kPercentage});
     auto* warning =
         new QLabel(QStringLiteral("⚠️ Generating thumbnails may cause a delay"), _thumb_row);
-    warning->setStyleSheet(QStringLiteral("color: #FFA500; font-size: 11px;"));
+    warning->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    set_tone(warning, "warning");
     thumb_layout->addWidget(labelled(QStringLiteral("Location:"), _thumb_spin, _thumb_row));
     thumb_layout->addWidget(_thumb_unit);
     thumb_layout->addWidget(warning);
@@ -485,11 +486,11 @@ void FolderConfigWidget::_fill_controls() {
   if (count == 0) {
     _target_status->setText(
         QStringLiteral("⚠️ No targets configured. You won't receive alerts."));
-    _target_status->setStyleSheet(QStringLiteral("color: #FFA500;"));
+    set_tone(_target_status, "warning");
   } else {
     _target_status->setText(
         QStringLiteral("✅ %1 target(s) configured for notifications.").arg(count));
-    _target_status->setStyleSheet(QStringLiteral("color: #4CAF50;"));
+    set_tone(_target_status, "ok");
   }
 
   std::string path = get_string(_config, "path");

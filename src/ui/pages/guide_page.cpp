@@ -15,6 +15,7 @@
 #include "ui/glass_utils.h"
 #include "ui/qr_utils.h"
 #include "ui/service_ui_table.h"
+#include "ui/styles.h"
 
 namespace talvex {
 
@@ -22,7 +23,7 @@ namespace {
 
 QString style_block() {
   const QString sans = QString::fromUtf8(SANS.data(), qsizetype(SANS.size()));
-  const QString mono = QString::fromUtf8(MONO.data(), qsizetype(MONO.size()));
+  const QString mono = monospace_families();
   return QStringLiteral(
              "<style>"
              "body { font-family: '%1'; font-size: 14px; line-height: 1.6; padding: 10px 15px; }"
@@ -31,7 +32,7 @@ QString style_block() {
              "p { font-size: 14px; margin-bottom: 16px; }"
              "li { font-size: 14px; margin-bottom: 12px; }"
              "strong { font-weight: bold; }"
-             "code { font-family: '%2'; padding: 3px 6px; border-radius: 5px; font-size: 13px; "
+             "code { font-family: %2; padding: 3px 6px; border-radius: 5px; font-size: 13px; "
              "font-weight: bold; background: #88888844; }"
              ".note { padding: 14px 18px; border-radius: 10px; margin-top: 25px; "
              "border-left: 4px solid #888; }"

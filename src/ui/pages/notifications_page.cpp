@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QDateTime>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -132,9 +133,15 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   _table->setSelectionMode(QAbstractItemView::SingleSelection);
   _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   _table->verticalHeader()->setVisible(false);
-  _table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  _table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  // The name is what a user looks for: it keeps its width, and the detail takes what is left and
+  // elides its end. Nothing ever scrolls sideways.
+  _table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+  _table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
   _table->horizontalHeader()->setStretchLastSection(false);
+  _table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _table->setTextElideMode(Qt::ElideRight);
+  _table->setWordWrap(false);
+  _table->viewport()->installEventFilter(this);
   card_layout->addWidget(_table);
 
   auto* buttons = new QHBoxLayout();
@@ -220,8 +227,7 @@ bool NotificationsPage::_save_proxy() {
   if (address_mode) {
     if (const std::optional<QString> problem = proxy_address_problem(address)) {
       _proxy_note->setText(*problem);
-      _proxy_note->setStyleSheet(
-          QStringLiteral("color: %1;").arg(palette_colour("red", "#ff453a")));
+      set_tone(_proxy_note, "error");
       _proxy_note->setVisible(true);
       return false;
     }
@@ -279,11 +285,18 @@ void NotificationsPage::_refresh_table() {
     for (const Record& target : *targets) {
       const int row = _table->rowCount();
       _table->insertRow(row);
-      _table->setItem(row, 0, new QTableWidgetItem(q(target_display_name(target))));
-      _table->setItem(row, 1, new QTableWidgetItem(_target_detail(target)));
+      const QString name = q(target_display_name(target));
+      auto* name_item = new QTableWidgetItem(name);
+      name_item->setToolTip(name);
+      _table->setItem(row, 0, name_item);
+      const QString detail = _target_detail(target);
+      auto* detail_item = new QTableWidgetItem(detail);
+      detail_item->setToolTip(detail);
+      _table->setItem(row, 1, detail_item);
       _show_result_in_row(row);
     }
   }
+  _fit_name_column();
   // Results of records no longer listed would never show again.
   std::erase_if(_results, [targets](const DeliveryResult& result) {
     return !targets || !targets->is_array() ||
@@ -330,9 +343,34 @@ void NotificationsPage::_show_result_in_row(int row) {
   QTableWidgetItem* name = _table->item(row, 0);
   name->setIcon(dot_icon(it->delivered ? palette_colour("green", "#30d158")
                                        : palette_colour("red", "#ff453a")));
+  // The dot's colour is not its only sign: a tooltip and the cell's accessible name say it too.
+  const QString display_name = q(target_display_name(target));
+  const QString outcome = it->delivered ? QStringLiteral("delivered") : QStringLiteral("failed");
+  name->setToolTip(display_name + QStringLiteral("\nLast delivery: ") + outcome);
+  name->setData(Qt::AccessibleTextRole,
+                display_name + QStringLiteral(", last delivery ") + outcome);
   QTableWidgetItem* detail = _table->item(row, 1);
-  detail->setText(_target_detail(target) + QStringLiteral("  ·  ") + text);
-  detail->setToolTip(tip);
+  const QString detail_text = _target_detail(target) + QStringLiteral("  ·  ") + text;
+  detail->setText(detail_text);
+  detail->setToolTip(detail_text + QStringLiteral("\n") + tip);
+  _fit_name_column();
+}
+
+void NotificationsPage::_fit_name_column() {
+  QHeaderView* header = _table->horizontalHeader();
+  const int header_width = header->sectionSizeHint(0);
+  // The view's own hint is protected in the table class, public in its base.
+  const int wanted =
+      std::max(header_width, static_cast<QAbstractItemView*>(_table)->sizeHintForColumn(0));
+  // A very long name gives way, elided with its tooltip, so the detail keeps some room.
+  constexpr double kNameShare = 0.45;
+  const int cap = std::max(header_width, int(_table->viewport()->width() * kNameShare));
+  header->resizeSection(0, std::min(wanted, cap));
+}
+
+bool NotificationsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _table->viewport() && event->type() == QEvent::Resize) _fit_name_column();
+  return QWidget::eventFilter(watched, event);
 }
 
 void NotificationsPage::_add_target() {

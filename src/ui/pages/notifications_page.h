@@ -82,6 +82,9 @@ class NotificationsPage : public QWidget {
   Record& _targets();
   QPushButton* _make_button(const QString& text, const char* variant);
   void _show_result_in_row(int row);
+  // The name column as wide as its longest name, up to a share of the table.
+  void _fit_name_column();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   Record& _config;
   ThemeManager* _theme_manager;

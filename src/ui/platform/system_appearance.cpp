@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include <atomic>
+#include <mutex>
 #include <optional>
 
 #ifdef QT_DBUS_LIB
@@ -60,23 +60,28 @@ SystemAppearance from_gtk_settings(const QString& path) {
 
 #ifdef QT_DBUS_LIB
 // The freedesktop settings portal's "color-scheme": 1 prefers dark, 2 prefers light, 0 says
-// nothing. A portal that does not answer in time is not asked again, so that later widgets
-// never wait on it.
+// nothing. A bus whose portal did not answer in time is not asked again, so that later widgets
+// never wait on it; a session bus at another address is asked afresh.
 std::optional<SystemAppearance> from_portal() {
-  static std::atomic<bool> portal_silent{false};
-  if (portal_silent) return std::nullopt;
+  static std::mutex silent_mutex;
+  static std::optional<QString> silent_bus;
   const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-      (runtime_dir.isEmpty() || !QFileInfo::exists(runtime_dir + QStringLiteral("/bus")))) {
-    // No session bus to reach; connecting anyway could start one through autolaunch.
-    portal_silent = true;
+  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+  const QString this_bus = address.isEmpty() ? runtime_dir + QStringLiteral("/bus") : address;
+  std::unique_lock lock(silent_mutex);
+  if (silent_bus == this_bus) return std::nullopt;
+  lock.unlock();
+  const auto silent = [&] {
+    std::lock_guard relock(silent_mutex);
+    silent_bus = this_bus;
     return std::nullopt;
+  };
+  if (address.isEmpty() && (runtime_dir.isEmpty() || !QFileInfo::exists(this_bus))) {
+    // No session bus to reach; connecting anyway could start one through autolaunch.
+    return silent();
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    portal_silent = true;
-    return std::nullopt;
-  }
+  if (!bus.isConnected()) return silent();
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.portal.Desktop"),
       QStringLiteral("/org/freedesktop/portal/desktop"),
@@ -84,10 +89,7 @@ std::optional<SystemAppearance> from_portal() {
   call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
   constexpr int timeout_ms = 250;
   const QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    portal_silent = true;
-    return std::nullopt;
-  }
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return silent();
   // "Read" wraps the value in a variant inside a variant; unwrap however deep it is.
   QVariant value = reply.arguments().constFirst();
   while (value.metaType() == QMetaType::fromType<QDBusVariant>())

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -317,6 +319,27 @@ TEST(VerifyRender, OffAndUnknownTypesJudgeNothing) {
     const RenderVerdict v = verify_render(own.string(), mode);
     EXPECT_FALSE(v.checked);
     EXPECT_TRUE(v.whole);
+  }
+}
+
+// Without its module (not installed, or no library) nothing is judged: files are announced as
+// before, and the console says why once. In a fresh process, where the module is not loaded yet.
+TEST(VerifyRender, MissingModuleJudgesNothingAndSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path cut = damaged("no_module.png", png("src.png", false, false), cut_at(0.5));
+  const fs::path not_a_library = corpus() / "libtalvex_verify.so";
+  test::write_file(not_a_library, "not a library");
+  for (const fs::path& module : {corpus() / "absent" / "libtalvex_verify.so", not_a_library}) {
+    SCOPED_TRACE(module);
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the console line is matched on stderr
+          test_hooks::set_verify_module_path(module.string());
+          const RenderVerdict v = verify_render(cut.string(), VerifyMode::full);
+          std::_Exit(!v.checked && v.whole && verify_module_load_ms() < 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "could not be loaded; finished renders are announced unchecked");
   }
 }
 

@@ -37,8 +37,9 @@ deb="${debs[0]}"
 # Package names alone, one a line, from "a (>= 1), b | c".
 depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
 # Libraries the program links (found by dpkg-shlibdeps) and ones it only loads (listed by hand).
-# The media module's FFmpeg libraries count as well: dpkg-shlibdeps reads every program file.
-for dep in libqt6core6 libqt6widgets6 libqt6svg6 libcurl4 ca-certificates libavformat59 libavcodec59 libswscale6; do
+# The media and verification modules' libraries count as well: dpkg-shlibdeps reads every program file.
+for dep in libqt6core6 libqt6widgets6 libqt6svg6 libcurl4 ca-certificates libavformat59 libavcodec59 libswscale6 \
+  libopenexr-3-1-30 libpng16-16 libtiff6; do
   grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
 done
 

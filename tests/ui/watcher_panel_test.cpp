@@ -134,6 +134,55 @@ TEST(FolderPanel, LoadThenCollectAppliesDefaultsAndClamps) {
   }
 }
 
+// The check of finished files: absent reads as Complete and stays absent until chosen; each
+// choice says what it costs; like the other options it is locked while the folder is watched.
+TEST(FolderPanel, RenderCheckChoiceIsWrittenOnceChosenAndLockedWhileWatching) {
+  struct Case {
+    const char* name;
+    Record stored;
+    QString shown;
+    const char* choose;     // nullptr: left as loaded
+    const char* collected;  // nullptr: the key stays absent
+  };
+  const std::vector<Case> cases = {
+      {"absent", Record::object(), "Complete", nullptr, nullptr},
+      {"absent, chosen", Record::object(), "Complete", "Full", "full"},
+      {"stored off", {{"verify_renders", "off"}}, "Off", nullptr, "off"},
+      {"stored complete is kept",
+       {{"verify_renders", "complete"}},
+       "Complete",
+       nullptr,
+       "complete"},
+      {"an unknown value reads as complete",
+       {{"verify_renders", "thorough"}},
+       "Complete",
+       nullptr,
+       "complete"},
+      {"full back to complete", {{"verify_renders", "full"}}, "Full", "Complete", "complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p(c.stored);
+    FolderConfigWidget& w = *p.widget;
+    EXPECT_EQ(w._verify_choice->currentText(), c.shown);
+    const QString cost = w._verify_cost->text();
+    EXPECT_FALSE(cost.isEmpty());
+    if (c.choose) {
+      w._verify_choice->setCurrentText(c.choose);
+      EXPECT_NE(w._verify_cost->text(), cost) << "each choice names its own cost";
+    }
+    const Record& out = w.collect_config();
+    if (c.collected)
+      EXPECT_EQ(out.value("verify_renders", ""), c.collected);
+    else
+      EXPECT_FALSE(out.contains("verify_renders"));
+    w.set_buttons_state(true);
+    EXPECT_FALSE(w._verify_choice->isEnabled());
+    w.set_buttons_state(false);
+    EXPECT_TRUE(w._verify_choice->isEnabled());
+  }
+}
+
 TEST(FolderPanel, CollectCopiesTheTargetsOfThisMoment) {
   Panel p(Record{{"path", "/r"}}, {{"targets", Record::array()}});
   EXPECT_EQ(p.widget->_target_status->text(),

@@ -312,7 +312,7 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
   {
     Program program({"notify", QString::fromStdString(file.string())}, s.home.path());
     EXPECT_EQ(program.finish(), 1);
-    EXPECT_TRUE(program.out().startsWith("Studio: failed (HTTP 400)"))
+    EXPECT_TRUE(program.out().contains("\nStudio: failed (HTTP 400)\n"))
         << program.out().toStdString();
   }
   // A service down for longer than the wait: retried, then left in the outbox for the next start.
@@ -322,7 +322,7 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
     Program program({"notify", "--wait", "1", QString::fromStdString(file.string())},
                     s.home.path());
     EXPECT_EQ(program.finish(), 1);
-    EXPECT_TRUE(program.out().startsWith(
+    EXPECT_TRUE(program.out().contains(
         "Studio: not sent yet, left in the outbox for the next start (HTTP 500)"))
         << program.out().toStdString();
     EXPECT_GE(s.server.request_count(), 1u);

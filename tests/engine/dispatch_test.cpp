@@ -227,7 +227,9 @@ TEST_F(DispatchTest, AReadyTextIsNotOvertakenByALaterFailure) {
   Record fs = watch_settings({telegram()});
   fs["generate_thumbnails"] = true;
   start(engine, fs);
-  const fs::path video = dir.path() / "shot.mp4";
+  // Outside the watched folder: only this test reports it.
+  test::TempDir elsewhere;
+  const fs::path video = elsewhere.path() / "shot.mp4";
   fs::copy_file(test::media::h264_mp4(), video);
   auto settings = std::make_shared<const Record>(fs);
   engine._on_file_ready(MAIN_FOLDER_ID, settings, video.string(), "shot.mp4", dir.path().string(),

@@ -20,8 +20,8 @@ void notify_service_manager(const std::string& state) {
   if (state == "RELOADING=1") {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    message += "\nMONOTONIC_USEC=" + std::to_string(static_cast<long long>(now.tv_sec) * 1000000 +
-                                                   now.tv_nsec / 1000);
+    message += "\nMONOTONIC_USEC=" +
+               std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
   }
   sd_notify(0, message.c_str());
 #else

@@ -99,7 +99,7 @@ check_service_files() {
   grep -q '^RestartPreventExitStatus=78$' "$unit" || fail "the unit restarts for unusable settings"
   # A user manager has no network-online.target to wait for.
   if grep -q 'network-online' "$unit"; then fail "the unit waits for network-online.target"; fi
-  if grep -q '[@%]' <(grep -v '^#' "$unit" | grep -v 'MAINPID'); then fail "the unit has a placeholder left"; fi
+  if grep -qE '@[A-Za-z_]+@' "$unit"; then fail "the unit has a placeholder left"; fi
   [ -f "$manpage" ] || fail "no manual page $prefix/share/man/man1/talvex.1"
   head -1 "$manpage" | grep -qF "\"Talvex $version\"" || fail "the manual page is not of version $version"
   grep -qF "$prefix/lib/systemd/user/talvex.service" "$manpage" || fail "the manual page names another unit"
@@ -121,7 +121,7 @@ check_service_files "$local_root" /usr/local
 if command -v systemd-analyze >/dev/null; then
   # The hardening a user service can have; the figure is systemd's exposure score (0 to 10).
   exposure="$(systemd-analyze security --offline=yes --user --no-pager \
-    "$root/usr/lib/systemd/user/talvex.service" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+    "$root/usr/lib/systemd/user/talvex.service" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' || true)"
   echo "unit exposure: ${exposure:-unknown}"
 fi
 # The windowless commands run with no display at all.

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -158,6 +159,9 @@ TEST(Readability, SegmentedControlsInBothThemes) {
     const QList<SegmentedControl*> controls = window.findChildren<SegmentedControl*>();
     ASSERT_GE(controls.size(), 2);
     for (SegmentedControl* control : controls) {
+      // Its page in front, laid out as a person sees it.
+      for (QWidget* w = control; w && w->parentWidget(); w = w->parentWidget())
+        if (w->parentWidget() == window._stack) window._stack->setCurrentWidget(w);
       for (int chosen = 0; chosen < control->count(); ++chosen) {
         control->setCurrentIndex(chosen);
         for (int i = 0; i < control->count(); ++i) {

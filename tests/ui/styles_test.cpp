@@ -210,8 +210,8 @@ TEST(StyleSheet, MonospaceFamilyHasAFixedPitchFallback) {
   const QString families = monospace_families();
   EXPECT_TRUE(families.startsWith("'Ubuntu Mono'")) << families.toStdString();
   for (const ThemePalette* theme : {&DARK_THEME(), &LIGHT_THEME()}) {
-    const Rule* rule = find_rule(parse_sheet(build_stylesheet(*theme)),
-                                 QStringLiteral("QCheckBox[mono=\"true\"]"));
+    const auto sheet = parse_sheet(build_stylesheet(*theme));
+    const Rule* rule = find_rule(sheet, QStringLiteral("QCheckBox[mono=\"true\"]"));
     ASSERT_NE(rule, nullptr);
     EXPECT_EQ(rule->properties.at("font-family"), families);
   }

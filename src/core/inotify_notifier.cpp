@@ -332,6 +332,10 @@ struct InotifyNotifier::Impl final : HubClient {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   std::mutex end_mutex;
+  // The window's thread asks which notifier a watch gets while the watch thread starts it.
+  std::mutex hub_mutex;
+  // A stop may come from another thread while the watch thread still adds folders.
+  std::mutex map_mutex;
   std::condition_variable end_cv;
   bool started = false;
   bool ended = false;
@@ -370,6 +374,12 @@ struct InotifyNotifier::Impl final : HubClient {
     }
     if (wd < 0) {
       if (errno == ENOSPC) report_watch_limit(dir);
+      return false;
+    }
+    std::lock_guard lock(map_mutex);
+    // A stop that came while this folder was being added takes no notice of it: undo it here.
+    if (stop_requested.load()) {
+      if (!path_wd.count(dir)) hub->remove_watch(this, wd);
       return false;
     }
     auto it = wd_path.find(wd);
@@ -415,6 +425,7 @@ struct InotifyNotifier::Impl final : HubClient {
 
   void forget_watch(const std::string& path, int wd) {
     hub->remove_watch(this, wd);
+    std::lock_guard lock(map_mutex);
     wd_path.erase(wd);
     wd_identity.erase(wd);
     path_wd.erase(path);
@@ -752,6 +763,7 @@ InotifyNotifier::~InotifyNotifier() {
 }
 
 bool InotifyNotifier::available() {
+  std::lock_guard lock(_impl->hub_mutex);
   if (!_impl->hub) {
     auto hub = InotifyHub::acquire();
     _impl->hub = hub.get();
@@ -805,9 +817,14 @@ void InotifyNotifier::stop() {
   }
   if (attached) _impl->hub->detach(_impl.get());
   // Watches of a notifier that never started go with it.
-  if (_impl->hub)
-    for (const auto& [path, wd] : std::map<std::string, int>(_impl->path_wd))
-      _impl->hub->remove_watch(_impl.get(), wd);
+  if (_impl->hub) {
+    std::map<std::string, int> watches;
+    {
+      std::lock_guard lock(_impl->map_mutex);
+      watches = _impl->path_wd;
+    }
+    for (const auto& [path, wd] : watches) _impl->hub->remove_watch(_impl.get(), wd);
+  }
   _impl->end();
 }
 

@@ -342,6 +342,12 @@ int threads() {
   return count_entries("/proc/self/task", [](const std::string&) { return true; });
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr int kToolThreads = 1;  // ThreadSanitizer starts a thread of its own beside the first one
+#else
+constexpr int kToolThreads = 0;
+#endif
+
 TEST(SharedInstance, EveryNotifierSharesOneInstanceAndOneThread) {
   const int instances_before = inotify_instances(), threads_before = threads();
   constexpr int kWatches = 8;
@@ -358,7 +364,7 @@ TEST(SharedInstance, EveryNotifierSharesOneInstanceAndOneThread) {
     notifiers.back()->start();
   }
   EXPECT_LE(inotify_instances() - instances_before, 1);
-  EXPECT_LE(threads() - threads_before, 1);
+  EXPECT_LE(threads() - threads_before, 1 + kToolThreads);
   for (std::size_t d = 0; d < dirs.size(); ++d) write_file(dirs[d]->path() / "a.png", "x");
   for (int i = 0; i < kWatches; ++i) {
     const fs::path& folder = dirs[static_cast<std::size_t>(i == 0 ? 0 : i - 1)]->path();

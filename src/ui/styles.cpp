@@ -224,6 +224,9 @@ QString build_stylesheet(const ThemePalette& t) {
        {prop("background-color", t.accent), prop("border", solid(t.accent))});
   rule("QRadioButton::indicator:disabled",
        {prop("background-color", t.surface), prop("border", solid(t.surface2))});
+  // A one-pixel circle changes too few pixels to be seen; the ring is thicker at the same size.
+  rule("QRadioButton::indicator:focus",
+       {prop("border", ring + t.accent_text), prop("width", px(16)), prop("height", px(16))});
   rule("QListWidget, QTableWidget, QTextEdit, QTextBrowser",
        {prop("background-color", t.surface), prop("border", solid(t.border)),
         prop("border-radius", px(10)), prop("padding", px(4)),
@@ -249,6 +252,10 @@ QString build_stylesheet(const ThemePalette& t) {
                         prop("border-top-right-radius", px(8)), prop("margin-right", px(2))});
   rule("QTabBar::tab:selected", {prop("background-color", t.surface), prop("color", t.accent_text),
                                  prop("font-weight", "600")});
+  // The bar takes the keyboard on its current tab; the thicker ring keeps the tab's size.
+  rule("QTabBar::tab:selected:focus",
+       {prop("border", ring + t.accent_text), prop("border-bottom", none),
+        prop("padding", "7px 15px 8px 15px")});
   rule("QTabWidget::pane",
        {prop("border", none), prop("background-color", transparent), prop("padding-top", px(10))});
   rule("QTabBar::close-button",

@@ -10,24 +10,33 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <string_view>
 #include <vector>
 
+#include "common/palette.h"
 #include "core/config.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
 #include "ui/components/combo_box.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/main_window.h"
+#include "ui/pages/folder_config_widget.h"
 #include "ui/styles.h"
 
 namespace talvex {
@@ -95,6 +104,10 @@ TEST(Readability, EveryTextPairOfBothThemes) {
        &ThemePalette::card_bg, true},
       {"all well (targets configured)", &ThemePalette::ok_text, &ThemePalette::card_bg, true},
       {"refused input (proxy address)", &ThemePalette::error_text, &ThemePalette::card_bg, true},
+      {"activity log: started, delivered", &ThemePalette::ok_text, &ThemePalette::surface, false},
+      {"activity log: warnings", &ThemePalette::warning_text, &ThemePalette::surface, false},
+      {"activity log: failures", &ThemePalette::error_text, &ThemePalette::surface, false},
+      {"activity log: accent", &ThemePalette::accent_text, &ThemePalette::surface, false},
       {"accent buttons, chosen segment, selections", nullptr, &ThemePalette::accent, false},
       {"hovered accent button", nullptr, &ThemePalette::acc_hover, false},
       {"START and Yes", nullptr, &ThemePalette::green, false},
@@ -113,6 +126,44 @@ TEST(Readability, EveryTextPairOfBothThemes) {
       EXPECT_GE(contrast(text, background), 4.5)
           << text.name().toStdString() << " on " << background.name().toStdString();
     }
+  }
+}
+
+// The engine colours its lines the same in both themes; in the log each takes its role's colour of
+// the theme in force, and a theme change recolours the lines already there.
+TEST(Readability, LogLinesTakeTheirRolesColourInEachTheme) {
+  const struct {
+    std::string_view engine_key;
+    QString ThemePalette::*text;
+  } roles[] = {
+      {"green", &ThemePalette::ok_text},
+      {"code", &ThemePalette::warning_text},
+      {"red", &ThemePalette::error_text},
+      {"accent", &ThemePalette::accent_text},
+  };
+  for (const ThemePalette* theme : kThemes) {
+    SCOPED_TRACE(theme_name(theme));
+    const ThemePalette* other = theme == &DARK_THEME() ? &LIGHT_THEME() : &DARK_THEME();
+    QWidget window;
+    window.setStyleSheet(build_stylesheet(*theme));
+    auto* log = new QTextEdit(&window);
+    for (const auto& role : roles)
+      append_log_line(log, QStringLiteral("<span style='color:%1;'>line</span>")
+                               .arg(QString::fromLatin1(P.get(role.engine_key, "").data())));
+    append_log_line(log, QStringLiteral("plain"));
+    const auto colour_of_line = [log](int line) {
+      return log->document()->findBlockByNumber(line).begin().fragment().charFormat().foreground();
+    };
+    for (std::size_t i = 0; i < std::size(roles); ++i) {
+      SCOPED_TRACE(roles[i].engine_key.data());
+      EXPECT_EQ(colour_of_line(int(i)).color(), QColor(theme->*roles[i].text));
+    }
+    recolour_log(log, *other);
+    for (std::size_t i = 0; i < std::size(roles); ++i) {
+      SCOPED_TRACE(std::string(roles[i].engine_key) + " after the change");
+      EXPECT_EQ(colour_of_line(int(i)).color(), QColor(other->*roles[i].text));
+    }
+    EXPECT_EQ(colour_of_line(int(std::size(roles))).style(), Qt::NoBrush) << "uncoloured stays so";
   }
 }
 
@@ -227,7 +278,19 @@ TEST(Readability, KeyboardFocusIsVisibleOnEveryControl) {
        [](QWidget* parent) -> QWidget* {
          return new QCheckBox(QStringLiteral("Render finished"), parent);
        }},
+      {"radio button",
+       [](QWidget* parent) -> QWidget* {
+         return new QRadioButton(QStringLiteral("Folder"), parent);
+       }},
       {"line edit", [](QWidget* parent) -> QWidget* { return new QLineEdit("text", parent); }},
+      {"time editor", [](QWidget* parent) -> QWidget* { return new QTimeEdit(parent); }},
+      {"tab bar",
+       [](QWidget* parent) -> QWidget* {
+         auto* tabs = new QTabWidget(parent);
+         tabs->addTab(new QWidget(tabs), QStringLiteral("Renders"));
+         tabs->addTab(new QWidget(tabs), QStringLiteral("Comps"));
+         return tabs->tabBar();
+       }},
       {"spin box", [](QWidget* parent) -> QWidget* { return new QSpinBox(parent); }},
       {"list",
        [](QWidget* parent) -> QWidget* {

@@ -1,5 +1,6 @@
 #include "ui/pages/folder_config_widget.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTime>
 #include <QTimeEdit>
@@ -25,10 +28,13 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
+#include "common/palette.h"
 #include "core/file_types.h"
 #include "core/ignore_rules.h"
 #include "core/notifier_choice.h"
@@ -87,6 +93,67 @@ const QString kPercentage = QStringLiteral("Percentage");
 
 }  // namespace
 
+namespace {
+
+// A log role: the engine's colour for it and where each theme keeps its own.
+struct LogRole {
+  std::string_view engine_key;
+  QString ThemePalette::*text;
+};
+constexpr LogRole kLogRoles[] = {
+    {"green", &ThemePalette::ok_text},
+    {"red", &ThemePalette::error_text},
+    {"code", &ThemePalette::warning_text},
+    {"accent", &ThemePalette::accent_text},
+};
+
+QColor engine_colour(const LogRole& role) {
+  const std::string_view hex = P.get(role.engine_key, "");
+  return QColor(QString::fromLatin1(hex.data(), static_cast<qsizetype>(hex.size())));
+}
+
+// The role a log colour stands for, from the engine or either theme; nullptr for other colours.
+const LogRole* log_role_of(const QColor& colour) {
+  for (const LogRole& role : kLogRoles)
+    if (colour == engine_colour(role) || colour == QColor(DARK_THEME().*role.text) ||
+        colour == QColor(LIGHT_THEME().*role.text))
+      return &role;
+  return nullptr;
+}
+
+QString themed_log_html(QString html, const ThemePalette& theme) {
+  for (const LogRole& role : kLogRoles) {
+    const std::string_view hex = P.get(role.engine_key, "");
+    html.replace(QStringLiteral("color:") +
+                     QString::fromLatin1(hex.data(), static_cast<qsizetype>(hex.size())),
+                 QStringLiteral("color:") + theme.*role.text, Qt::CaseInsensitive);
+  }
+  return html;
+}
+
+}  // namespace
+
+void recolour_log(QTextEdit* log, const ThemePalette& theme) {
+  QTextDocument* document = log->document();
+  // Collected first: changing a format splits and merges the fragments being walked.
+  std::vector<std::pair<QTextFragment, const LogRole*>> coloured;
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat format = it.fragment().charFormat();
+      if (!format.hasProperty(QTextFormat::ForegroundBrush)) continue;
+      if (const LogRole* role = log_role_of(format.foreground().color()))
+        coloured.emplace_back(it.fragment(), role);
+    }
+  for (const auto& [fragment, role] : coloured) {
+    QTextCursor cursor(document);
+    cursor.setPosition(fragment.position());
+    cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+    QTextCharFormat format;
+    format.setForeground(QColor(theme.*role->text));
+    cursor.mergeCharFormat(format);
+  }
+}
+
 void append_log_line(QTextEdit* log, const QString& html) {
   if (log->document()->blockCount() > kLogBlockLimit) {
     QTextCursor cursor(log->document());
@@ -94,7 +161,8 @@ void append_log_line(QTextEdit* log, const QString& html) {
     cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, kLogCutLines);
     cursor.removeSelectedText();
   }
-  log->append(html);
+  const ThemePalette* theme = theme_in_force(log);
+  log->append(theme ? themed_log_html(html, *theme) : html);
 }
 
 QString last_path_component(const QString& path) {

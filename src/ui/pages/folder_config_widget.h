@@ -27,10 +27,16 @@ namespace talvex {
 
 class QToggleSwitch;
 class SegmentedControl;
+struct ThemePalette;
 
 // Appends one HTML line to an activity log as a new paragraph. Past 500 paragraphs the first 100
 // displayed lines go first, so a long watch never grows the log without bound.
+// The engine's colours are the same in both themes and cannot be readable on both: each line
+// takes its role's colour from the theme styling `log` instead.
 void append_log_line(QTextEdit* log, const QString& html);
+
+// Gives the lines already in `log` their roles' colours in `theme`, after a theme change.
+void recolour_log(QTextEdit* log, const ThemePalette& theme);
 
 // The last path component of `path` (the text after its last slash).
 QString last_path_component(const QString& path);

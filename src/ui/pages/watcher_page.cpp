@@ -315,6 +315,11 @@ void WatcherPage::append_log(const QString& html, const QString& folder_id) {
   if (p) p->append_log(html);
 }
 
+void WatcherPage::recolour_logs(const ThemePalette& theme) {
+  recolour_log(_global_log, theme);
+  for (const auto& [id, panel] : _folder_widgets) recolour_log(panel->_log, theme);
+}
+
 void WatcherPage::_toggle_global_log() {
   const bool show = _global_log->isHidden();
   _global_log->setVisible(show);

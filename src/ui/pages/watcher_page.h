@@ -23,6 +23,8 @@ class QVBoxLayout;
 
 namespace talvex {
 
+struct ThemePalette;
+
 class WatcherPage : public QWidget, public EngineWatcherPage {
   Q_OBJECT
 
@@ -38,6 +40,8 @@ class WatcherPage : public QWidget, public EngineWatcherPage {
 
   // Every panel collects its controls, then one save is requested.
   void flush_config();
+  // The logs' lines in `theme`'s colours.
+  void recolour_logs(const ThemePalette& theme);
 
   // The panel of `folder_id`, or nullptr.
   FolderConfigWidget* panel(const QString& folder_id) const;

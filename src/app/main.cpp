@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/headless.h"
 #include "app/instance_lock.h"
+#include "app/platform/display_probe.h"
 #include "app/platform/service_manager.h"
 #include "app/platform/stop_signals.h"
 #include "common/console.h"
@@ -30,6 +31,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/platform/glass_facility.h"
+#include "ui/platform/tray_host.h"
 
 namespace talvex {
 namespace {
@@ -58,21 +60,11 @@ void keep_standard_streams_open() {
   }
 }
 
-// The window's toolkit ends the process when it finds no display; this says what to do instead.
-bool display_reachable_or_named(int argc, char** argv) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-    if (!qEnvironmentVariableIsEmpty(name)) return true;
-  for (int i = 1; i < argc; ++i)
-    if (QByteArray(argv[i]).startsWith("-platform")) return true;
-  return false;
-}
-
 int run_window(int argc, char** argv, bool background) {
-  if (!display_reachable_or_named(argc, argv)) {
-    std::fputs(
-        "talvex: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
-        "use 'talvex --headless' to watch without a window.\n",
-        stderr);
+  // The toolkit would abort without a word of what to do instead.
+  if (const std::string problem = platform::display_problem(argc, argv); !problem.empty()) {
+    std::fprintf(stderr, "talvex: %s; use 'talvex --headless' to watch without a window.\n",
+                 problem.c_str());
     return kExitUnavailable;
   }
   QApplication app(argc, argv);
@@ -94,23 +86,36 @@ int run_window(int argc, char** argv, bool background) {
   }
   // What saves cut short by a kill or a power loss left beside the settings file.
   remove_stale_save_files();
+  // Taken over before the window writes its settings: a signal that comes while it is built
+  // waits for the event loop instead of ending the program unsaved.
+  platform::StopSignals stop_signals;
 
   App window;
-  const bool tray = window.setup_tray(QSystemTrayIcon::isSystemTrayAvailable());
+  // The toolkit settles once whether a D-Bus tray exists: it is asked only when one is there, or
+  // when nothing could bring one later.
+  const auto tray_available = [] {
+    if (platform::tray_host_can_appear() && !platform::tray_host_present()) return false;
+    return QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  const bool tray = window.setup_tray(tray_available());
   // A hidden window must not end the program when a box over it closes.
   if (tray) QApplication::setQuitOnLastWindowClosed(false);
   // At login the panel may start after us: its tray is taken up when it comes.
   QTimer tray_check;
   if (!tray) {
     const QDeadlineTimer give_up(kTrayWait);
-    QObject::connect(&tray_check, &QTimer::timeout, &window, [&tray_check, &window, give_up] {
-      if (QSystemTrayIcon::isSystemTrayAvailable() && window.setup_tray(true)) {
-        QApplication::setQuitOnLastWindowClosed(false);
-        tray_check.stop();
-      } else if (give_up.hasExpired()) {
-        tray_check.stop();
-      }
-    });
+    QObject::connect(&tray_check, &QTimer::timeout, &window,
+                     [&tray_check, &window, give_up, tray_available] {
+                       const bool last = give_up.hasExpired();
+                       // A tray this program cannot see for itself may be there by the end.
+                       if ((last ? QSystemTrayIcon::isSystemTrayAvailable() : tray_available()) &&
+                           window.setup_tray(true)) {
+                         QApplication::setQuitOnLastWindowClosed(false);
+                         tray_check.stop();
+                       } else if (last) {
+                         tray_check.stop();
+                       }
+                     });
     tray_check.start(std::chrono::seconds(2));
   }
   platform::GlassFacility* glass = platform::platform_glass_facility();
@@ -133,7 +138,6 @@ int run_window(int argc, char** argv, bool background) {
   if (background) window.resume_watches();
   // A log-out or a terminal that ends takes the same way out as the tray's Quit: deliveries get
   // their time, the settings are saved, and the exit code is 0.
-  platform::StopSignals stop_signals;
   QObject::connect(&stop_signals, &platform::StopSignals::stop_requested, &window,
                    [&window] { window.quit_from_tray(); });
   QObject::connect(&stop_signals, &platform::StopSignals::reload_requested, &window,

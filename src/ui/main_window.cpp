@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -337,6 +338,16 @@ void App::show_from_tray() {
 
 void App::quit_from_tray() {
   _quitting = true;
+  // A box still open (the start-up check waiting for an answer, say) would keep the program
+  // running after the window has gone.
+  for (int open = 0; open < 16; ++open) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == this) break;
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    else
+      modal->close();
+  }
   close();
 }
 
@@ -409,6 +420,7 @@ void App::_apply_theme(const QString& theme_name) {
   if (styleSheet() != sheet) setStyleSheet(sheet);
   if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
   apply_link_colour(theme_name);
+  _watcher_page->recolour_logs(theme_name == "dark" ? DARK_THEME() : LIGHT_THEME());
   _sidebar->update_theme_text(theme_name);
   if (auto* appearance = platform::platform_window_appearance()) {
     if (auto error = appearance->set_appearance(this, theme_name == "dark"))

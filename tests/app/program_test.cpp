@@ -3,9 +3,15 @@
 // reach the program, so any path that wanted a display would fail here.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -173,6 +179,160 @@ TEST(CommandLine, ExitCodesAndTexts) {
       EXPECT_EQ(lines[1], "Try 'talvex --help'.");
     }
   }
+}
+
+// A display named but not there (a forwarded session that ended, a service started with a stale
+// environment): the window modes say what to do instead of aborting in the toolkit.
+TEST(CommandLine, TheWindowWithADisplayThatDoesNotAnswer) {
+  TempDir home;
+  TempDir runtime;
+  // A display number no server here uses: neither its socket file nor its port answers.
+  int number = 4711;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const QString x = QString::number(number);
+  const struct {
+    const char* name;
+    QStringList args;
+    Env env;
+    const char* named;
+  } cases[] = {
+      {"X on this machine", {}, {{"DISPLAY", ":" + x}}, "DISPLAY=:"},
+      {"X on this machine, tray start",
+       {"--background"},
+       {{"DISPLAY", ":" + x + ".0"}},
+       "DISPLAY=:"},
+      {"X over the network", {}, {{"DISPLAY", "127.0.0.1:" + x}}, "DISPLAY=127.0.0.1:"},
+      {"Wayland",
+       {},
+       {{"WAYLAND_DISPLAY", "wayland-9"},
+        {"XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string())}},
+       "WAYLAND_DISPLAY=wayland-9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(c.args, home.path(), c.env);
+    ASSERT_EQ(program.finish(), 69) << program.err().toStdString();
+    EXPECT_TRUE(program.err().startsWith("talvex: no display answers on "))
+        << program.err().toStdString();
+    EXPECT_TRUE(program.err().contains(QString::fromLatin1(c.named)))
+        << program.err().toStdString();
+    EXPECT_TRUE(program.err().contains("talvex --headless")) << program.err().toStdString();
+  }
+}
+
+// A desktop log-out ends the window with SIGTERM: it leaves through its close path (the settings
+// saved) with exit code 0, also while the start-up check still waits for the user's answer.
+TEST(Window, SigtermQuitsThroughTheClosePath) {
+  const struct {
+    const char* name;
+    bool target_answers;
+  } cases[] = {{"a target that answers", true}, {"the start-up check waiting", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.server.respond("/hook", 204);
+    Record settings = s.settings();
+    if (!c.target_answers)
+      settings["targets"] = Record::array({Record{
+          {"name", "Gone"}, {"type", "discord"}, {"webhook_url", "http://127.0.0.1:9/hook"}}});
+    const fs::path file = s.store(settings);
+    const auto inode = [&file] {
+      struct stat st {};
+      return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t written_by_the_test = inode();
+    Program window({}, s.home.path(), {{"QT_QPA_PLATFORM", "offscreen"}});
+    // The window's first save replaces the file: from then on it is up.
+    QDeadlineTimer deadline(kDeadlineMs);
+    while (inode() == written_by_the_test && !deadline.hasExpired()) QThread::msleep(20);
+    ASSERT_NE(inode(), written_by_the_test) << window.err().toStdString();
+    fs::remove(file);
+    window.signal(SIGTERM);
+    ASSERT_EQ(window.finish(), 0) << window.err().toStdString();
+    ASSERT_TRUE(fs::exists(file)) << "the close path saved nothing";
+    EXPECT_EQ(Record::parse(read_file(file))["targets"], settings["targets"]);
+  }
+}
+
+// A panel's tray host on the session bus, as the desktop's panel offers one: it records the
+// tray icons that register with it.
+class StandInTrayWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
+  Q_PROPERTY(int ProtocolVersion READ protocol_version)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+ public:
+  bool host_registered() const { return true; }
+  int protocol_version() const { return 0; }
+  QStringList items() const { return _items; }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service) {
+    _items << service;
+    emit StatusNotifierItemRegistered(service);
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& service);
+  void StatusNotifierHostRegistered();
+
+ private:
+  QStringList _items;
+};
+
+// At login the panel may start after the program: a tray host that comes later is taken up.
+TEST(Window, ATrayThatComesAfterTheStartIsTakenUp) {
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+      GTEST_SKIP() << "no " << tool;
+  test::PrivateBus bus;
+  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  QProcess x;
+  x.start("/bin/sh", {"-c", "exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset"});
+  QDeadlineTimer deadline(kDeadlineMs);
+  QByteArray number;
+  while (!number.endsWith('\n') && !deadline.hasExpired() && x.state() != QProcess::NotRunning) {
+    x.waitForReadyRead(100);
+    number += x.readAllStandardOutput();
+  }
+  ASSERT_TRUE(number.endsWith('\n')) << "Xvfb did not start";
+  const QString display = ':' + QString::fromLatin1(number.trimmed());
+
+  Scene s;
+  s.store(s.settings());
+  Program window({}, s.home.path(),
+                 {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  // Shown means the start has looked for a tray and found none.
+  QProcess shown;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  shown.setProcessEnvironment(env);
+  shown.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Talvex$"});
+  ASSERT_TRUE(shown.waitForFinished(90000) && shown.exitCode() == 0)
+      << "no window: " << window.err().toStdString();
+
+  QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), "panel");
+  ASSERT_TRUE(connection.isConnected());
+  StandInTrayWatcher watcher;
+  ASSERT_TRUE(connection.registerObject("/StatusNotifierWatcher", &watcher,
+                                        QDBusConnection::ExportAllContents));
+  ASSERT_TRUE(connection.registerService("org.kde.StatusNotifierWatcher"));
+  QEventLoop wait;
+  QObject::connect(&watcher, &StandInTrayWatcher::StatusNotifierItemRegistered, &wait,
+                   &QEventLoop::quit);
+  QTimer::singleShot(kDeadlineMs, &wait, &QEventLoop::quit);
+  wait.exec();
+  EXPECT_EQ(watcher.items().size(), 1) << window.err().toStdString();
+
+  window.signal(SIGTERM);
+  EXPECT_EQ(window.finish(), 0) << window.err().toStdString();
+  connection.unregisterService("org.kde.StatusNotifierWatcher");
+  QDBusConnection::disconnectFromBus("panel");
+  x.terminate();
+  x.waitForFinished(kDeadlineMs);
 }
 
 // Every command with a settings file of its own, as a render node is set up.
@@ -708,3 +868,5 @@ TEST(Headless, TellsTheServiceManagerWhenItIsReadyAndWhatItWatches) {
 
 }  // namespace
 }  // namespace talvex::test
+
+#include "program_test.moc"

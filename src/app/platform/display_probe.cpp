@@ -102,7 +102,8 @@ std::string display_problem(int argc, char** argv) {
   const std::string wayland = env("WAYLAND_DISPLAY");
   if (x.empty() && wayland.empty())
     return "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)";
-  if ((!x.empty() && x_display_answers(x)) || (!wayland.empty() && wayland_display_answers(wayland)))
+  if ((!x.empty() && x_display_answers(x)) ||
+      (!wayland.empty() && wayland_display_answers(wayland)))
     return {};
   std::string named;
   if (!x.empty()) named = "DISPLAY=" + x;

@@ -53,8 +53,8 @@ bool xembed_tray_present() {
   }
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+      connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()),
+      nullptr);
   if (!atom) return false;
   bool owned = false;
   if (atom->atom != XCB_ATOM_NONE) {

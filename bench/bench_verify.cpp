@@ -1,7 +1,7 @@
 // The render check against the format library's own reading of the same file, measured in one
 // run: structure on a 4K multi-channel EXR, the decoding check against a plain decode, a long
-// 1080p sequence on two threads, how late another thread wakes meanwhile, and how much of a
-// 4 GiB MP4 the structure check reads.
+// 1080p sequence on two threads (200 frames, 2,000 with TALVEX_BENCH_FULL=1), how late another
+// thread wakes meanwhile, and how much of a 4 GiB MP4 the structure check reads.
 #include "core/verify.h"
 
 #include "report.h"
@@ -134,8 +134,12 @@ int main() {
   report.add("full, 4K 8-channel half EXR", full_ms, "ms");
   report.add("full vs plain decode", full_ms / decode_ms, "x", 1.3, Better::lower);
 
-  // A 1080p sequence on two threads, one frame file hard-linked under every frame name.
-  const int frames = env_int("TALVEX_BENCH_VERIFY_FRAMES", 2000);
+  // A 1080p sequence on two threads, one frame file hard-linked under every frame name: 200
+  // frames in a normal run (the figures are rates), the 2,000 of the target with
+  // TALVEX_BENCH_FULL=1, or TALVEX_BENCH_VERIFY_FRAMES.
+  const int frames = std::max(
+      1, env_int("TALVEX_BENCH_VERIFY_FRAMES", env_int("TALVEX_BENCH_FULL", 0) ? 2000 : 200));
+  report.add("1080p sequence length", frames, "frames");
   const fs::path first = dir.path() / "seq.0001.exr";
   renders::write_exr(first, 1920, 1080, renders::ExrLayout::scanline_zip);
   std::vector<fs::path> sequence = {first};

@@ -15,7 +15,8 @@ const char* const kDescription =
     "Commands:\n"
     "  (none)             open the window\n"
     "  test               send the test notification to every target (or --target NAME)\n"
-    "  notify FILE        send the ready notification for FILE to every target now";
+    "  notify FILE        send the ready notification for FILE to every target now\n"
+    "                     (a FILE that is not whole goes as a failure; exit status 65)";
 
 // The toolkit's options the window reads from the same arguments, and whether each takes a value.
 struct ToolkitOption {

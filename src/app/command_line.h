@@ -23,6 +23,7 @@ struct CommandLine {
 
 // Exit codes beyond 0 and 1, as sysexits(3) numbers them where it has one.
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitIncomplete = 65;   // notify: the file is not whole (sent as a failure)
 inline constexpr int kExitUnavailable = 69;  // no display for the window
 inline constexpr int kExitTryLater = 75;     // another instance holds the lock
 inline constexpr int kExitConfig = 78;       // the settings cannot be used

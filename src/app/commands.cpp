@@ -20,6 +20,7 @@
 #include "app/settings_source.h"
 #include "core/config.h"
 #include "core/media.h"
+#include "core/verify.h"
 #include "core/watcher.h"
 #include "engine/delivery.h"
 #include "engine/delivery_clock.h"
@@ -151,12 +152,23 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
   std::tm tm{};
   localtime_r(&now, &tm);
   std::strftime(when, sizeof when, "%H:%M:%S", &tm);
+  // The check a watch of these choices makes: a file that is not whole is a failure, told to the
+  // targets that take failures, and the command ends with its own status.
+  const RenderVerdict verdict = verify_render(p, verify_mode_of(fs));
+  const bool broken = !verdict.whole;
+  if (broken)
+    err_line(QStringLiteral("%1: %2").arg(file, QString::fromStdString(verdict.failure_reason())));
+  for (const QString& finding :
+       QString::fromStdString(verdict.warning_lines()).split('\n', Qt::SkipEmptyParts))
+    err_line(QStringLiteral("%1: %2").arg(file, finding));
   const std::string text =
-      compose_ready_text(file_name_of(p), folder_of(p), when, extract_metadata(p));
+      broken ? compose_failure_text(file_name_of(p), folder_of(p), when, verdict.failure_reason())
+             : compose_ready_text(file_name_of(p), folder_of(p), when + verdict.warning_lines(),
+                                  extract_metadata(p));
   const bool silent = is_dnd_active(fs, QTime::currentTime());
-  const bool send_file = get_bool(fs, "send_file", false);
+  const bool send_file = !broken && get_bool(fs, "send_file", false);
   std::string thumb;
-  if (get_bool(fs, "generate_thumbnails", false))
+  if (!broken && get_bool(fs, "generate_thumbnails", false))
     thumb = extract_thumbnail(p, number(fs, "thumbnail_value", 1),
                               get_bool(fs, "thumbnail_is_percentage", false),
                               get_bool(fs, "thumbnail_is_frame", true));
@@ -177,14 +189,19 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
     for (const Record& record : targets_of(*settings)) {
       if (!record.is_object()) continue;
       ++tried;
+      if (broken && !target_takes(record, EventKind::failed)) {
+        out_line(QStringLiteral("%1: not sent (it takes no failures)")
+                     .arg(QString::fromStdString(target_display_name(record))));
+        continue;
+      }
       if (!make_client(record)) {
         ++incomplete;
         out_line(QStringLiteral("%1: failed (the target is incomplete)")
                      .arg(QString::fromStdString(target_display_name(record))));
         continue;
       }
-      entries.push_back(OutboxEntry{queue.next_id(), record, false, p, text, thumb, silent,
-                                    send_file, first, clock.now_ms()});
+      entries.push_back(OutboxEntry{queue.next_id(), record, broken, broken ? std::string() : p,
+                                    text, thumb, silent, send_file, first, clock.now_ms()});
     }
     queue.add(entries);
     queue.wait_delivered(std::chrono::steady_clock::now() +
@@ -218,6 +235,7 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
     err_line(QStringLiteral("The settings have no notification targets."));
     return kExitConfig;
   }
+  if (broken) return kExitIncomplete;
   return incomplete == 0 ? 0 : 1;
 }
 

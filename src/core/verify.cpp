@@ -1,82 +1,22 @@
 #include "core/verify.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <optional>
+#include <utility>
 
-#include "common/console.h"
+#include "core/module_loader.h"
 #include "verify/module.h"
 
 namespace talvex {
 namespace {
-namespace fs = std::filesystem;
 
-struct Loaded {
-  const talvex_verify_api* api = nullptr;
-  double load_ms = -1;
-};
-
-std::optional<fs::path>& path_for_tests() {
-  static std::optional<fs::path> path;
-  return path;
-}
-
-// As for the media module: the program's library folder installed, the build's
-// module folder for programs inside the build tree.
-std::vector<fs::path> candidates() {
-  if (path_for_tests()) return {*path_for_tests()};
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec || here.empty()) return out;
-  out.push_back(here / TALVEX_MEDIA_MODULE_RELATIVE_DIR / verify_module::kFileName);
-  out.push_back(here / verify_module::kFileName);
-  const fs::path build = TALVEX_BUILD_TREE;
-  const auto [b, h] = std::mismatch(build.begin(), build.end(), here.begin(), here.end());
-  if (b == build.end())
-    out.push_back(fs::path(TALVEX_MEDIA_MODULE_BUILD_DIR) / verify_module::kFileName);
-  return out;
-}
-
-Loaded load() {
-  const auto start = std::chrono::steady_clock::now();
-  std::string errors;
-  for (const fs::path& path : candidates()) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      errors += std::string("; ") + (why ? why : path.string());
-      continue;
-    }
-    using Entry = const talvex_verify_api* (*)();
-    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, verify_module::kEntry));
-    const talvex_verify_api* api = entry ? entry() : nullptr;
-    if (!api || api->version != verify_module::kVersion) {
-      errors += "; " + path.string() + " is not this version's verification module";
-      ::dlclose(handle);
-      continue;
-    }
-    // Kept for the life of the process, like the media module: the libraries keep thread pools.
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {api, ms};
-  }
-  console_line("Verification module " + std::string(verify_module::kFileName) +
-               " could not be loaded; finished renders are announced unchecked" + errors);
-  return {};
-}
-
-const Loaded& module() {
-  static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  return loaded;
+ModuleLoader& loader() {
+  static ModuleLoader instance(
+      verify_module::kFileName, verify_module::kEntry, "verification module",
+      "finished renders are announced unchecked", [](const void* api) {
+        return static_cast<const talvex_verify_api*>(api)->version == verify_module::kVersion;
+      });
+  return instance;
 }
 
 constexpr std::size_t kNamedFrames = 20;
@@ -120,7 +60,10 @@ RenderVerdict verify_render(const std::string& path, VerifyMode mode) {
   RenderVerdict v;
   if (mode == VerifyMode::off) return v;
   try {
-    const talvex_verify_api* api = module().api;
+    // Gone since it was found finished: not a broken render (detection tells of deletions).
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return v;
+    const auto* api = static_cast<const talvex_verify_api*>(loader().get().api);
     if (!api) return v;
     talvex_verify_result r{};
     api->check(path.c_str(), mode == VerifyMode::full ? 2 : 1, &r);
@@ -138,6 +81,17 @@ RenderVerdict verify_render(const std::string& path, VerifyMode mode) {
     return {};
   }
   return v;
+}
+
+bool FrameOrder::operator()(const std::string& a, const std::string& b) const {
+  const auto digits = [](const std::string& s) {
+    const std::size_t lead = std::min(s.find_first_not_of('0'), s.size());
+    return std::string_view(s).substr(lead);
+  };
+  const std::string_view da = digits(a), db = digits(b);
+  if (da.size() != db.size()) return da.size() < db.size();
+  if (da != db) return da < db;
+  return a < b;
 }
 
 void SequenceVerdicts::add(const std::string& frame, const RenderVerdict& verdict) {
@@ -161,25 +115,41 @@ void SequenceVerdicts::add(const std::string& frame, const RenderVerdict& verdic
     _first = verdict;
     _have_first = true;
   }
-  if (!mark.empty()) _bad.push_back(frame + " (" + mark + ")");
+  // A frame written again counts as it is now.
+  if (mark.empty())
+    _bad.erase(frame);
+  else
+    _bad[frame] = std::move(mark);
+}
+
+void SequenceVerdicts::add_arrived(std::size_t arrival, const std::string& frame,
+                                   RenderVerdict verdict) {
+  if (arrival < _next) return;
+  _waiting.emplace(arrival, std::make_pair(frame, std::move(verdict)));
+  for (auto it = _waiting.begin(); it != _waiting.end() && it->first == _next;
+       it = _waiting.erase(it), ++_next)
+    add(it->second.first, it->second.second);
 }
 
 std::string SequenceVerdicts::bad_frames_line() const {
   if (_bad.empty()) return {};
   std::string line = "⚠️ " + std::to_string(_bad.size()) +
                      (_bad.size() == 1 ? " bad frame: " : " bad frames: ");
-  const std::size_t named = std::min(_bad.size(), kNamedFrames);
-  for (std::size_t i = 0; i < named; ++i) line += (i ? ", " : "") + _bad[i];
+  std::size_t named = 0;
+  for (const auto& [frame, mark] : _bad) {
+    if (named == kNamedFrames) break;
+    line += (named++ ? ", " : "") + frame + " (" + mark + ")";
+  }
   if (_bad.size() > named) line += " … and " + std::to_string(_bad.size() - named) + " more";
   return line;
 }
 
 double verify_module_load_ms() {
-  return module().load_ms;
+  return loader().get().load_ms;
 }
 
 void test_hooks::set_verify_module_path(const std::string& path) {
-  path_for_tests() = path;
+  loader().set_path_for_tests(path);
 }
 
 }  // namespace talvex

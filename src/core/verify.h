@@ -3,9 +3,11 @@
 // never throws.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "common/record.h"
 
@@ -38,20 +40,35 @@ struct RenderVerdict {
 
 RenderVerdict verify_render(const std::string& path, VerifyMode mode);
 
-// The frames of one sequence as they are checked: each is compared with the first one checked.
+// Frame numbers as numbers: "0045" before "0102", and "9" before "10".
+struct FrameOrder {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// The frames of one sequence as they are checked: each is compared with the first whole one.
+// Only the bad frames are kept (and the first whole one), so a long sequence costs little.
 class SequenceVerdicts {
  public:
-  // `frame` is the frame's number as its name spells it ("0045").
+  // `frame` is the frame's number as its name spells it ("0045"); frames count in the order they
+  // are added, and a frame added again counts as its last verdict says.
   void add(const std::string& frame, const RenderVerdict& verdict);
+  // For checks that end in any order: `arrival` numbers the frames as they came (0, 1, 2, …, each
+  // once), and each verdict counts once those before it have, just as add() in that order would.
+  // Only verdicts that wait for an earlier one are kept meanwhile.
+  void add_arrived(std::size_t arrival, const std::string& frame, RenderVerdict verdict);
+  // How many frames have counted (through add_arrived).
+  std::size_t counted() const { return _next; }
   std::size_t bad_count() const { return _bad.size(); }
-  // "⚠️ N bad frames: 0045 (incomplete), 0046 (black)", the first 20 named, then "… and N
-  // more"; "" when every frame passed.
+  // "⚠️ N bad frames: 0045 (incomplete), 0046 (black)", in frame order, the first 20 named,
+  // then "… and N more"; "" when every frame passed.
   std::string bad_frames_line() const;
 
  private:
   bool _have_first = false;
   RenderVerdict _first;
-  std::vector<std::string> _bad;
+  std::map<std::string, std::string, FrameOrder> _bad;  // frame -> what is wrong with it
+  std::size_t _next = 0;                                // the arrival that counts next
+  std::map<std::size_t, std::pair<std::string, RenderVerdict>> _waiting;
 };
 
 // Loads the verification module if that has not happened yet and answers how long the loading

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,9 @@ bool is_gone_error(int err) {
 constexpr const char* kUnreadable = "File unreadable (permission denied)";
 // Files a watch remembers having reported.
 constexpr std::size_t kRememberedFiles = 20000;
+
+// Sequence ids, unique across every watch of the process.
+std::atomic<std::uint64_t> g_next_sequence{1};
 
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -482,18 +486,26 @@ void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time
   if (it == _sequences.end()) {
     Sequence& record = _sequences[key];
     record.first_path = path;
+    record.id = g_next_sequence++;
     record.last_arrival = offered;
     record.progress = SequenceProgress(_progress, sequence_name);
     record.progress.add_frame(digits, _scheduler->now());
     _start_sequence_timer(key, record);
-    _report_sequence(
-        {SequenceReport::Kind::started, path, sequence_name + " started", folder, when, {}});
+    _report_sequence({SequenceReport::Kind::started,
+                      path,
+                      sequence_name + " started",
+                      folder,
+                      when,
+                      {},
+                      record.id});
+    if (_on_sequence && _on_frame) _on_frame({record.id, path, std::string(digits)});
     return;
   }
   it->second.last_arrival = std::max(it->second.last_arrival, offered);
   if (it->second.progress.add_frame(digits, _scheduler->now()))
     _report_sequence({SequenceReport::Kind::progress, it->second.first_path, sequence_name, folder,
-                      when, it->second.progress.progress_text()});
+                      when, it->second.progress.progress_text(), it->second.id});
+  if (_on_sequence && _on_frame) _on_frame({it->second.id, path, std::string(digits)});
   _scheduler->cancel(it->second.timer);
   _start_sequence_timer(key, it->second);
 }
@@ -539,7 +551,7 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
   _report_sequence({SequenceReport::Kind::completed, seq.first_path,
                     prefix + "[SEQ]" + extension + " completed (" +
                         std::to_string(seq.progress.count()) + " frames)",
-                    folder, time_text_now(), seq.progress.completion_text()});
+                    folder, time_text_now(), seq.progress.completion_text(), seq.id});
 }
 
 // Under the sequence lock; takes the handler lock. Whether a frame of `key` that came no later than
@@ -659,6 +671,10 @@ void FolderWatcher::set_reachability_callback(const ReachabilityCallback& callba
 void FolderWatcher::set_sequence_callback(ProgressSettings progress,
                                           const SequenceCallback& callback) {
   for (auto& handler : _handlers) handler->set_sequence_callback(progress, callback);
+}
+
+void FolderWatcher::set_frame_callback(const FrameCallback& callback) {
+  for (auto& handler : _handlers) handler->set_frame_callback(callback);
 }
 
 void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {

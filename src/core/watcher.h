@@ -46,8 +46,18 @@ struct SequenceReport {
   std::string folder;
   std::string time_text;
   std::string details;
+  std::uint64_t sequence = 0;  // the same in every report of one sequence; unique in the process
 };
 using SequenceCallback = std::function<void(const SequenceReport& report)>;
+
+// One frame of a sequence that passed its test, told right after the sequence report it brought
+// (if any): every frame once each time it is written, the first one included.
+struct SequenceFrame {
+  std::uint64_t sequence = 0;  // as in the sequence's reports
+  std::string path;
+  std::string frame;  // the frame number as the name spells it, "0045"
+};
+using FrameCallback = std::function<void(const SequenceFrame& frame)>;
 
 // ---- The detection rules, free of threads and clocks ----
 
@@ -158,6 +168,8 @@ class RenderEventHandler final : public FsEventHandler,
     _progress = progress;
     _on_sequence = std::move(callback);
   }
+  // Before any event arrives: each frame of a sequence as it passes (with a sequence callback).
+  void set_frame_callback(FrameCallback callback) { _on_frame = std::move(callback); }
 
   // Forgets every open sequence without reporting it.
   void cancel_all_sequences();
@@ -182,6 +194,7 @@ class RenderEventHandler final : public FsEventHandler,
   using SequenceKey = std::tuple<std::string, std::string, std::string>;  // folder, prefix, ext
   struct Sequence {
     std::string first_path;
+    std::uint64_t id = 0;
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
     SequenceProgress progress;
@@ -220,6 +233,7 @@ class RenderEventHandler final : public FsEventHandler,
   ReachabilityCallback _on_reachability;
   ProgressSettings _progress;
   SequenceCallback _on_sequence;
+  FrameCallback _on_frame;
 
   std::mutex _root_lock;  // the root's state, and its reports in order
   bool _root_known = false;
@@ -282,6 +296,8 @@ class FolderWatcher {
   void set_reachability_callback(const ReachabilityCallback& callback);
   // Before start(); see RenderEventHandler::set_sequence_callback.
   void set_sequence_callback(ProgressSettings progress, const SequenceCallback& callback);
+  // Before start(); see RenderEventHandler::set_frame_callback.
+  void set_frame_callback(const FrameCallback& callback);
   // Before start(): replaces the notifier with one of these options (its clock is always the
   // watcher's). The constructor takes them too, which opens one notifier instead of two.
   void set_notifier_options(ChoosingNotifier::Options options);

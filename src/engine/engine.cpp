@@ -19,12 +19,14 @@
 #include "core/file_types.h"
 #include "core/media.h"
 #include "core/notifier_choice.h"
+#include "core/verify.h"
 #include "core/watcher.h"
 #include "engine/delivery.h"
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
 #include "engine/desktop_notifications.h"
 #include "engine/outbox.h"
+#include "engine/render_checks.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
 #include "integrations/desktop.h"
@@ -77,6 +79,23 @@ std::optional<QTime> dnd_time(const Record& settings, std::string_view key, cons
   if (!v) return parse_hhmm(fallback);
   if (!v->is_string()) return std::nullopt;
   return parse_hhmm(v->get<std::string>());
+}
+
+// Metadata and thumbnails (and the structure checks) keep two threads of the media pool; the
+// full checks take the others.
+int media_threads() {
+  return 2 + full_check_limit();
+}
+
+// The check's findings, one log line each: "\n⚠️ black frame" -> "⚠  a.exr — black frame".
+QStringList warning_log_lines(const std::string& display_name, const std::string& warnings) {
+  QStringList out;
+  for (const QString& line : q(warnings).split('\n', Qt::SkipEmptyParts)) {
+    QString finding = line;
+    if (finding.startsWith(QStringLiteral("⚠️ "))) finding.remove(0, 3);
+    out << QStringLiteral("⚠  %1  —  %2").arg(q(display_name), finding);
+  }
+  return out;
 }
 
 // How long a quit waits for the sends that run, as the headless service does.
@@ -139,7 +158,7 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
       _link(std::make_shared<Link>()),
       _clients(std::make_shared<const ClientList>()),
       _pool(std::make_unique<WorkerPool>(5)),
-      _media_pool(std::make_unique<WorkerPool>(2)) {
+      _media_pool(std::make_unique<WorkerPool>(media_threads())) {
   std::string save_error;
   _settings = std::make_shared<const Record>(load_config(&save_error));
   if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
@@ -155,7 +174,7 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
       _settings(std::make_shared<const Record>(std::move(settings))),
       _clients(std::make_shared<const ClientList>()),
       _pool(std::make_unique<WorkerPool>(5)),
-      _media_pool(std::make_unique<WorkerPool>(2)) {
+      _media_pool(std::make_unique<WorkerPool>(media_threads())) {
   _link->engine = this;
   connect_page();
   start_deliveries();
@@ -165,6 +184,7 @@ void AppEngine::start_deliveries() {
   apply_network_settings(*_settings);
   install_desktop_notifier();
   _clock = std::make_unique<SystemDeliveryClock>();
+  _checks = std::make_unique<RenderChecks>(*_media_pool, full_check_limit());
   _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
   _targets = std::make_shared<const std::vector<Record>>();
   _deliveries = std::make_unique<DeliveryQueue>(
@@ -281,7 +301,9 @@ AppEngine::~AppEngine() {
   for (const Watch& w : _watches) w.watcher->stop();
   _watches.clear();
   _deliveries->close();
-  // Media still being read fill in their outbox entries for the next start.
+  // Files being checked are still reported (into the outbox, for the next start), and media still
+  // being read fill in their outbox entries; frames are no longer checked.
+  _checks->forget_all();
   _media_pool->join();
   // Attempts that run may end, but not for ever: after the bound they are cut off and their
   // deliveries wait in the outbox.
@@ -493,6 +515,15 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
                                        l->engine->on_sequence_report(folder_id, snapshot, r);
                                    }
                                  });
+  // Each frame is checked as it passes, so the completion need not wait for all of them.
+  watcher->set_frame_callback([link, folder_id, snapshot](const SequenceFrame& f) {
+    if (auto l = link.lock()) {
+      std::lock_guard lock(l->mutex);
+      if (l->engine)
+        l->engine->_checks->frame(folder_id.toStdString(), f.sequence, f.path, f.frame,
+                                  verify_mode_of(*snapshot));
+    }
+  });
   _watches.push_back({folder_id, watcher, path});
   // The watch thread ends by itself once its notifier stops; nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();
@@ -516,6 +547,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
 
 void AppEngine::stop_one(const Watch& watch) {
   watch.watcher->stop();
+  _checks->forget(watch.id.toStdString());
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)
     page->set_buttons_state(watch.id, false);
   _log_append(QStringLiteral("■  Stopped"), colour("subtext"), watch.id);
@@ -596,19 +628,32 @@ void AppEngine::_on_file_ready(const QString& folder_id,
                                std::shared_ptr<const Record> folder_settings,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text) {
-  on_ready_event(EventKind::finished, folder_id, std::move(folder_settings), path, display_name,
-                 folder, time_text, {});
+  // Checked before anything is said or made durable: a render that is not whole is one failure,
+  // never also a finished one. Reports made meanwhile wait behind it.
+  const VerifyMode mode = verify_mode_of(*folder_settings);
+  _checks->check_then_report(folder_id.toStdString(), path, mode,
+                             [this, folder_id, folder_settings = std::move(folder_settings), path,
+                              display_name, folder, time_text](const RenderVerdict& verdict) {
+                               if (!verdict.whole)
+                                 return report_failure(folder_id, folder_settings, display_name,
+                                                       folder, time_text, verdict.failure_reason());
+                               on_ready_event(EventKind::finished, folder_id, folder_settings, path,
+                                              display_name, folder, time_text, {},
+                                              verdict.warning_lines());
+                             });
 }
 
 void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                std::shared_ptr<const Record> folder_settings,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text,
-                               const std::string& details) {
+                               const std::string& details, const std::string& warnings) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
            folder_id);
+  for (const QString& line : warning_log_lines(display_name, warnings))
+    post_log(line, colour("code"), folder_id);
   const bool silent = _is_dnd_active(folder_settings.get());
   const Record& fs = *folder_settings;
   const bool send_file = get_bool(fs, "send_file", false);
@@ -628,7 +673,9 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   // On disk and in its place in each lane now, as plain text: a quit, a reload or a kill while
   // the media are read loses nothing, and nothing reported later overtakes it.
   std::vector<OutboxEntry> entries;
-  const std::string plain = compose_ready_text(display_name, folder, time_text, {}, details);
+  // The check's lines follow the time, before the metadata.
+  const std::string when = time_text + warnings;
+  const std::string plain = compose_ready_text(display_name, folder, when, {}, details);
   for (const Record& target : takers) {
     entries.push_back(OutboxEntry{_deliveries->next_id(),
                                   target,
@@ -640,14 +687,15 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                   send_file,
                                   send_file ? OutboxEntry::Stage::kFile : OutboxEntry::Stage::kText,
                                   _clock->now_ms()});
-    entries.back().foldable = kind == EventKind::finished;
+    // A render with a finding keeps its own message: a digest would drop the finding.
+    entries.back().foldable = kind == EventKind::finished && warnings.empty();
   }
   _deliveries->add(entries, true);
 
-  auto enrich = [this, entries, path, display_name, folder, time_text, details, send_file, thumbs,
-                 value, is_pct, is_frame]() mutable {
+  auto enrich = [this, entries, path, display_name, folder, when, details, send_file, thumbs, value,
+                 is_pct, is_frame]() mutable {
     const std::string text =
-        compose_ready_text(display_name, folder, time_text, extract_metadata(path), details);
+        compose_ready_text(display_name, folder, when, extract_metadata(path), details);
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
@@ -672,20 +720,29 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
 void AppEngine::on_sequence_report(const QString& folder_id,
                                    std::shared_ptr<const Record> folder_settings,
                                    const SequenceReport& report) {
+  const std::string watch = folder_id.toStdString();
   switch (report.kind) {
     case SequenceReport::Kind::started:
-      return on_ready_event(EventKind::sequence_started, folder_id, std::move(folder_settings),
-                            report.first_path, report.display_name, report.folder, report.time_text,
-                            {});
+      return _checks->report(watch, [this, folder_id, folder_settings, report] {
+        on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
+                       report.display_name, report.folder, report.time_text, {});
+      });
     case SequenceReport::Kind::progress:
-      return on_progress_event(folder_id, std::move(folder_settings), report.details, report.folder,
-                               report.time_text);
+      return _checks->report(watch, [this, folder_id, folder_settings, report] {
+        on_progress_event(folder_id, folder_settings, report.details, report.folder,
+                          report.time_text);
+      });
     case SequenceReport::Kind::completed: {
       // Time per frame and gaps belong to progress reporting: without it the text is as ever.
       std::string details = progress_settings(*folder_settings).on() ? report.details : "";
-      return on_ready_event(EventKind::sequence_completed, folder_id, std::move(folder_settings),
-                            report.first_path, report.display_name, report.folder, report.time_text,
-                            details);
+      // Once its frames' checks are in; the bad ones make one more line.
+      return _checks->sequence_completed(
+          watch, report.sequence,
+          [this, folder_id, folder_settings, report, details](const std::string& bad_frames) {
+            on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
+                           report.first_path, report.display_name, report.folder, report.time_text,
+                           details, bad_frames.empty() ? "" : "\n" + bad_frames);
+          });
     }
   }
 }
@@ -728,6 +785,17 @@ void AppEngine::_on_file_failed(const QString& folder_id,
                                 const std::string& folder, const std::string& time_text,
                                 const std::string& reason) {
   (void)path;
+  _checks->report(
+      folder_id.toStdString(), [this, folder_id, folder_settings = std::move(folder_settings),
+                                file_name, folder, time_text, reason] {
+        report_failure(folder_id, folder_settings, file_name, folder, time_text, reason);
+      });
+}
+
+void AppEngine::report_failure(const QString& folder_id,
+                               const std::shared_ptr<const Record>& folder_settings,
+                               const std::string& file_name, const std::string& folder,
+                               const std::string& time_text, const std::string& reason) {
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);

@@ -26,6 +26,7 @@ class DesktopNotifier;
 class FolderWatcher;
 class NotificationClient;
 class Outbox;
+class RenderChecks;
 class WorkerPool;
 struct SequenceReport;
 struct TargetDeliveryState;
@@ -111,11 +112,18 @@ class AppEngine : public QObject {
   // Hands the waiting count and each target's last error to a window that shows them.
   void report_deliveries();
   void apply_network_settings(const Record& settings);
-  // A ready report of any kind: `details` is a line the notification adds under its title.
+  // A ready report of any kind: `details` is a line the notification adds under its title,
+  // `warnings` the check's "\n⚠️ …" lines it adds after the time.
   void on_ready_event(EventKind kind, const QString& folder_id,
                       std::shared_ptr<const Record> folder_settings, const std::string& path,
                       const std::string& display_name, const std::string& folder,
-                      const std::string& time_text, const std::string& details);
+                      const std::string& time_text, const std::string& details,
+                      const std::string& warnings = {});
+  // A failure in its place among the watch's reports.
+  void report_failure(const QString& folder_id,
+                      const std::shared_ptr<const Record>& folder_settings,
+                      const std::string& file_name, const std::string& folder,
+                      const std::string& time_text, const std::string& reason);
   void on_sequence_report(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
                           const SequenceReport& report);
   void on_progress_event(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
@@ -135,13 +143,14 @@ class AppEngine : public QObject {
   std::shared_ptr<const ClientList> _clients;
   std::vector<Watch> _watches;              // in order of starting; GUI thread only
   std::unique_ptr<WorkerPool> _pool;        // attempts
-  std::unique_ptr<WorkerPool> _media_pool;  // metadata and thumbnails, never behind slow sends
+  std::unique_ptr<WorkerPool> _media_pool;  // checks, metadata, thumbnails; never behind sends
   std::unique_ptr<DeliveryClock> _clock;
   std::unique_ptr<Outbox> _outbox;
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
   std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
   bool _shutting_down = false;
   std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine
+  std::unique_ptr<RenderChecks> _checks;      // on _media_pool; keeps each watch's reports in order
 };
 
 }  // namespace talvex

@@ -32,6 +32,7 @@
 #include "support/media_maker.h"
 #include "support/notification_server.h"
 #include "support/private_bus.h"
+#include "support/render_files.h"
 #include "support/temp_home.h"
 
 namespace talvex::test {
@@ -522,6 +523,66 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
     EXPECT_EQ(program.finish(), 1);
     EXPECT_TRUE(program.err().startsWith("talvex: ")) << program.err().toStdString();
     EXPECT_TRUE(program.err().contains(c.cause)) << program.err().toStdString();
+  }
+}
+
+// A post-job hook learns that its frame is broken: a file that is not whole goes as a failure to
+// the targets that take failures, and the command ends with 65. Whole, or with the check off, it
+// is the ready notification as ever.
+TEST(NotifyCommand, AFileThatIsNotWholeIsSentAsAFailure) {
+  Scene s;
+  s.server.respond("/hook", 204);
+  s.server.respond("/chat", 204);
+  Record chat = s.target("Chat", "/chat");
+  chat["events"] = {{"failed", false}};
+  Record settings = s.settings();
+  settings["targets"] = Record::array({s.target("Studio", "/hook"), chat});
+  s.store(settings);
+  const fs::path file = s.folder() / "shot_0045.png";
+  test::renders::write_png(file, 64, 32, false, false);
+  test::renders::cut(file, fs::file_size(file) / 2);
+  const QString path = QString::fromStdString(file.string());
+  {
+    Program program({"notify", path}, s.home.path());
+    ASSERT_EQ(program.finish(), 65) << program.err().toStdString();
+    EXPECT_TRUE(program.err().startsWith("talvex: " + path + ": File incomplete: "))
+        << program.err().toStdString();
+    EXPECT_EQ(program.out().split('\n', Qt::SkipEmptyParts),
+              (QStringList{"Chat: not sent (it takes no failures)", "Studio: sent"}))
+        << program.out().toStdString();
+    ASSERT_EQ(s.server.request_count(), 1u);
+    EXPECT_EQ(s.server.requests()[0].path, "/hook");
+    const std::string content = s.server.requests()[0].json()["content"];
+    EXPECT_EQ(content.rfind("❌ Render Failed/Cancelled: shot_0045.png\n📁 " + s.folder().string() +
+                                "\n⚠️ Reason: File incomplete: ",
+                            0),
+              0u)
+        << content;
+  }
+  // With the check off it is announced as finished.
+  settings["verify_renders"] = "off";
+  s.store(settings);
+  s.server.clear();
+  {
+    Program program({"notify", path}, s.home.path());
+    ASSERT_EQ(program.finish(), 0) << program.err().toStdString();
+    ASSERT_EQ(s.server.request_count(), 2u);
+    for (const auto& r : s.server.requests())
+      EXPECT_EQ(r.json()["content"].get<std::string>().rfind("🎬 New render: shot_0045.png\n", 0),
+                0u);
+  }
+  // Whole, checked in full: as ever.
+  settings["verify_renders"] = "full";
+  s.store(settings);
+  s.server.clear();
+  fs::remove(file);
+  test::renders::write_png(file, 64, 32, false, false);
+  {
+    Program program({"notify", path}, s.home.path());
+    ASSERT_EQ(program.finish(), 0) << program.err().toStdString();
+    ASSERT_EQ(s.server.request_count(), 2u);
+    EXPECT_EQ(s.server.requests()[0].json()["content"].get<std::string>().find("⚠️"),
+              std::string::npos);
   }
 }
 

@@ -417,3 +417,69 @@ TEST(VerifySequence, LongListsNameTheFirstTwenty) {
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+RenderVerdict frame_verdict(bool whole, int width = 64, bool black = false) {
+  RenderVerdict v;
+  v.checked = true;
+  v.whole = whole;
+  if (!whole) v.problem = "no end of image";
+  v.decoded = whole;
+  v.black = v.constant = black;
+  v.width = width;
+  v.height = 48;
+  v.channels = "RGB";
+  return v;
+}
+
+// Checks end in any order on the pool; each verdict still counts in the order the frames came,
+// so the comparison with the first whole frame is the same as one by one.
+TEST(VerifySequence, VerdictsThatEndInAnyOrderCountInTheOrderTheFramesCame) {
+  const std::vector<std::pair<std::string, RenderVerdict>> frames = {
+      {"0001", frame_verdict(false)},    {"0002", frame_verdict(true, 64)},
+      {"0003", frame_verdict(true, 32)}, {"0004", frame_verdict(true, 64, true)},
+      {"0005", frame_verdict(true, 64)}, {"0006", frame_verdict(true, 64)}};
+  SequenceVerdicts in_order;
+  for (const auto& [frame, verdict] : frames) in_order.add(frame, verdict);
+  const std::string expected =
+      "⚠️ 3 bad frames: 0001 (incomplete), 0003 (size 32×48), 0004 (black)";
+  ASSERT_EQ(in_order.bad_frames_line(), expected);
+
+  const std::vector<std::size_t> orders[] = {{5, 4, 3, 2, 1, 0}, {2, 0, 4, 1, 5, 3}};
+  for (const auto& order : orders) {
+    SequenceVerdicts seq;
+    for (std::size_t i : order) seq.add_arrived(i, frames[i].first, frames[i].second);
+    EXPECT_EQ(seq.counted(), frames.size());
+    EXPECT_EQ(seq.bad_frames_line(), expected);
+  }
+  // Counted only once the gap before them is filled.
+  SequenceVerdicts partial;
+  partial.add_arrived(1, "0002", frame_verdict(true));
+  partial.add_arrived(2, "0003", frame_verdict(false));
+  EXPECT_EQ(partial.counted(), 0u);
+  EXPECT_EQ(partial.bad_frames_line(), "");
+  partial.add_arrived(0, "0001", frame_verdict(true));
+  EXPECT_EQ(partial.counted(), 3u);
+  EXPECT_EQ(partial.bad_frames_line(), "⚠️ 1 bad frame: 0003 (incomplete)");
+}
+
+// Named by frame number, whatever order they came in; a frame written again counts as it is now.
+TEST(VerifySequence, BadFramesAreNamedInFrameOrderAndOnceEach) {
+  SequenceVerdicts seq;
+  for (const char* frame : {"0102", "0045", "9", "10", "0046"})
+    seq.add(frame, frame_verdict(false));
+  EXPECT_EQ(seq.bad_frames_line(),
+            "⚠️ 5 bad frames: 9 (incomplete), 10 (incomplete), 0045 (incomplete), 0046 "
+            "(incomplete), 0102 (incomplete)");
+  seq.add("0046", frame_verdict(true));  // rendered again, whole
+  seq.add("0045", frame_verdict(true, 64, true));
+  EXPECT_EQ(
+      seq.bad_frames_line(),
+      "⚠️ 4 bad frames: 9 (incomplete), 10 (incomplete), 0045 (black), 0102 (incomplete)");
+  EXPECT_EQ(seq.bad_count(), 4u);
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1013,6 +1013,56 @@ TEST_F(HandlerTest, SequencesCountFramesNotArrivals) {
   EXPECT_EQ(reports[1].details.find("missing"), std::string::npos) << reports[1].details;
 }
 
+// Each frame that passes is told with its sequence's id, right after the report it brought: the
+// engine checks frames as they come. Two sequences have two ids; a frame written again is told
+// again.
+TEST_F(HandlerTest, EveryFrameIsToldWithItsSequence) {
+  struct Told {
+    std::string what;  // "started", "progress", "completed" or the frame's digits
+    std::uint64_t sequence;
+    std::string path;
+  };
+  std::vector<Told> told;
+  std::mutex mutex;
+  auto h = make(8);
+  h->set_sequence_callback({2, 0}, [&](const SequenceReport& r) {
+    std::lock_guard lock(mutex);
+    const char* kinds[] = {"started", "progress", "completed"};
+    told.push_back({kinds[static_cast<int>(r.kind)], r.sequence, r.first_path});
+  });
+  h->set_frame_callback([&](const SequenceFrame& f) {
+    std::lock_guard lock(mutex);
+    told.push_back({f.frame, f.sequence, f.path});
+  });
+  for (const char* f : {"a_0001.exr", "a_0002.exr", "b_17.exr"}) {
+    write_file(dir.path() / f, "frame");
+    offer(*h, f);
+  }
+  advance(6);  // past the guard against reporting a path twice at once
+  write_file(dir.path() / "a_0002.exr", "frame written again");
+  offer(*h, "a_0002.exr");
+  advance(30);
+  std::lock_guard lock(mutex);
+  const auto p = [&](const char* name) { return (dir.path() / name).string(); };
+  std::string all;
+  for (const Told& t : told) all += t.what + " " + std::to_string(t.sequence) + "; ";
+  ASSERT_EQ(told.size(), 9u) << all;
+  const std::uint64_t a = told[0].sequence, b = told[4].sequence;
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  const Told expected[] = {{"started", a, p("a_0001.exr")},  {"0001", a, p("a_0001.exr")},
+                           {"progress", a, p("a_0001.exr")}, {"0002", a, p("a_0002.exr")},
+                           {"started", b, p("b_17.exr")},    {"17", b, p("b_17.exr")},
+                           {"0002", a, p("a_0002.exr")},     {"completed", b, p("b_17.exr")},
+                           {"completed", a, p("a_0001.exr")}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[i].what, expected[i].what);
+    EXPECT_EQ(told[i].sequence, expected[i].sequence);
+    EXPECT_EQ(told[i].path, expected[i].path);
+  }
+}
+
 // A folder that cannot be read now (an expired ticket, permissions taken away) is not a deletion:
 // the test waits for it. Run as another user, since root reads everything.
 int held_while_unreadable(const fs::path& base) {

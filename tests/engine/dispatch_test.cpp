@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "core/config.h"
 #include "engine/engine.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
+#include "support/render_files.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -135,7 +140,7 @@ TEST_F(DispatchTest, QuietHoursMakeEveryRequestSilentAndFailuresAreReported) {
   Record fs = watch_settings({telegram(), ntfy()});
   start(engine, fs);
 
-  test::write_file(dir.path() / "a.png", "not really a png, but finished");
+  fs::copy_file(test::media::png(), dir.path() / "a.png");
   ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
   // A render that vanishes while under test is reported failed.
   test::write_file(dir.path() / "b.mp4", "growing");
@@ -162,8 +167,8 @@ TEST_F(DispatchTest, SequenceGivesStartedAndCompletedNotifications) {
   AppEngine engine(nullptr);
   Record fs = watch_settings({telegram()});
   start(engine, fs);
-  test::write_file(dir.path() / "render_0001.png", "frame 1");
-  test::write_file(dir.path() / "render_0002.png", "frame 2");
+  fs::copy_file(test::media::png(), dir.path() / "render_0001.png");
+  fs::copy_file(test::media::png(), dir.path() / "render_0002.png");
   ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
   engine.wait_for_deliveries();
   engine.shutdown();
@@ -175,6 +180,9 @@ TEST_F(DispatchTest, SequenceGivesStartedAndCompletedNotifications) {
   EXPECT_EQ(tg[1].json()["text"].get<std::string>().rfind(
                 "🎬 New render: render_[SEQ].png completed (2 frames)\n", 0),
             0u);
+  // Whole frames: the texts are as they always were.
+  for (const auto& r : tg)
+    EXPECT_EQ(r.json()["text"].get<std::string>().find("⚠️"), std::string::npos);
 }
 
 TEST_F(DispatchTest, StillImageGoesAsItsOwnPhotoAndIsKept) {
@@ -266,6 +274,8 @@ TEST_F(DispatchTest, AKillWhileTheMediaAreReadLosesNoRender) {
     engine._start_watching(MAIN_FOLDER_ID, fs);
     engine._on_file_ready(MAIN_FOLDER_ID, std::make_shared<const Record>(fs), video.string(),
                           "shot.mp4", dir.path().string(), "10:00:00");
+    // The report is made (and durable) once the file was found whole; the media are read after.
+    while (outbox_files() == 0) std::this_thread::yield();
     test::write_file(reported, "");
     ::_exit(0);  // as sudden as a kill: no destructor runs
   }
@@ -289,7 +299,7 @@ TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
   auto cap = std::make_unique<test::ScopedTimeoutCap>(1);
   server.hang("/");
   const std::string frame = (dir.path() / "late.png").string();
-  test::write_file(frame, "finished");
+  fs::copy_file(test::media::png(), frame);
   auto engine = std::make_unique<AppEngine>(nullptr);
   // A target sends one at a time, so five targets take the pool's five threads.
   Record targets = Record::array();
@@ -325,6 +335,175 @@ TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
                                                                                : "ready");
     EXPECT_EQ(kinds, (std::vector<std::string>{"failed", "ready", "ready", "ready"})) << chat;
   }
+}
+
+// The activity log as the window gets it, in plain text.
+class LogWindow : public EngineWindow {
+ public:
+  void log_text(const QString& text, const QString& folder_id) override {
+    (void)folder_id;
+    lines.push_back(text.toStdString());
+  }
+  bool has(const std::string& pattern) const {
+    const std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return std::regex_search(l, re); });
+  }
+  std::vector<std::string> lines;
+};
+
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string frame_name(const char* prefix, int frame, const char* extension) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%04d%s", prefix, frame, extension);
+  return name;
+}
+
+// A finished render is checked in its folder's mode before anything is said of it: one that is
+// not whole is one failure, with what is wrong; a whole one reads as it always did; full decoding
+// adds what it found to the ready text. The files arrive as renderers finish them (renamed into
+// the folder), are found by the real watcher and reach the local server through the engine.
+TEST_F(DispatchTest, FinishedRendersAreCheckedBeforeTheyAreAnnounced) {
+  namespace renders = test::renders;
+  test::TempDir staging;
+  const fs::path good_exr = staging.path() / "source.exr";
+  renders::write_exr(good_exr, 256, 128, renders::ExrLayout::scanline_zip);
+  const fs::path good_png = staging.path() / "source.png";
+  renders::write_png(good_png, 256, 128, false, false);
+  const fs::path black_exr = staging.path() / "source_black.exr";
+  renders::write_exr(black_exr, 256, 128, renders::ExrLayout::scanline_zip, renders::Fill::black);
+  const auto cut_half = [](const fs::path& source) {
+    return [source](const fs::path& to) {
+      renders::copy(source, to);
+      renders::cut(to, fs::file_size(to) / 2);
+    };
+  };
+  const auto copy_of = [](const fs::path& source) {
+    return [source](const fs::path& to) { renders::copy(source, to); };
+  };
+  const std::string time = R"(\n🕐 [0-9]{2}:[0-9]{2}:[0-9]{2})";
+  const std::string metadata = R"((\n\n📊 Metadata:\n[\s\S]*)?$)";
+  struct Case {
+    const char* name;
+    const char* mode;  // verify_renders; "" for none (the default)
+    std::function<void(const fs::path&)> write;
+    std::string text;  // the pattern of the whole text, with DIR for the folder
+    std::string log;   // a pattern of one of the log lines
+  } cases[] = {
+      {"cut.exr", "", cut_half(good_exr),
+       "^❌ Render Failed/Cancelled: cut\\.exr\nDIR\n⚠️ Reason: File incomplete: [0-9]+ of 8 "
+       "scanline blocks missing" +
+           time + "$",
+       "^❌  cut\\.exr  —  File incomplete: [0-9]+ of 8 scanline blocks missing$"},
+      {"cut.png", "complete", cut_half(good_png),
+       "^❌ Render Failed/Cancelled: cut\\.png\nDIR\n⚠️ Reason: File incomplete: [^\n]+" +
+           time + "$",
+       "^❌  cut\\.png  —  File incomplete: "},
+      {"good.png", "complete", copy_of(good_png),
+       "^🎬 New render: good\\.png\nDIR" + time + metadata, "^●  good\\.png  —  "},
+      {"good.exr", "full", copy_of(good_exr), "^🎬 New render: good\\.exr\nDIR" + time + metadata,
+       "^●  good\\.exr  —  "},
+      {"black.exr", "full", copy_of(black_exr),
+       "^🎬 New render: black\\.exr\nDIR" + time + "\n⚠️ black frame" + metadata,
+       "^⚠  black\\.exr  —  black frame$"},
+      {"unchecked.exr", "off", cut_half(good_exr),
+       "^🎬 New render: unchecked\\.exr\nDIR" + time + metadata, "^●  unchecked\\.exr  —  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear();
+    const fs::path folder = dir.path() / (std::string(c.name) + ".d");
+    fs::create_directory(folder);
+    LogWindow window;
+    {
+      AppEngine engine(&window);
+      Record fs = watch_settings({telegram()});
+      fs["watch_folder"] = folder.string();
+      fs["file_extensions"] = {".png", ".exr"};
+      if (*c.mode) fs["verify_renders"] = c.mode;
+      start(engine, fs);
+      const fs::path written = staging.path() / c.name;
+      c.write(written);
+      fs::rename(written, folder / c.name);
+      ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+      engine.wait_for_deliveries();
+      ASSERT_TRUE(spin_until([&] { return window.has(c.log); }))
+          << ::testing::PrintToString(window.lines);
+      engine.shutdown();
+    }
+    auto tg = on("/bot1:tok/");
+    ASSERT_EQ(tg.size(), 1u);
+    ASSERT_EQ(tg[0].path, "/bot1:tok/sendMessage");
+    const std::string text = tg[0].json()["text"];
+    const std::string pattern =
+        std::regex_replace(c.text, std::regex("DIR"), "📁 " + escaped(folder.string()));
+    EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << text << "\n  pattern: " << pattern;
+  }
+}
+
+// Thirty frames, three of them bad: the completion names them in one line, the start is as
+// ever. Frames are checked as they come, in full.
+TEST_F(DispatchTest, ASequenceWithBadFramesNamesThemWhenItCompletes) {
+  namespace renders = test::renders;
+  test::TempDir staging;
+  const fs::path good = staging.path() / "good.exr";
+  renders::write_exr(good, 256, 128, renders::ExrLayout::scanline_zip);
+  const fs::path black = staging.path() / "black.exr";
+  renders::write_exr(black, 256, 128, renders::ExrLayout::scanline_zip, renders::Fill::black);
+  const fs::path nan = staging.path() / "nan.exr";
+  renders::write_exr(nan, 256, 128, renders::ExrLayout::scanline_zip, renders::Fill::nan);
+  const fs::path cut = staging.path() / "cut.exr";
+  renders::copy(good, cut);
+  renders::cut(cut, fs::file_size(cut) / 2);
+  for (int f = 1; f <= 30; ++f)
+    renders::copy(f == 5    ? cut
+                  : f == 12 ? black
+                  : f == 20 ? nan
+                            : good,
+                  staging.path() / frame_name("beauty_", f, ".exr"));
+
+  LogWindow window;
+  AppEngine engine(&window);
+  Record fs = watch_settings({telegram()});
+  fs["file_extensions"] = {".exr"};
+  fs["render_wait_time"] = 2;
+  fs["verify_renders"] = "full";
+  start(engine, fs);
+  for (int f = 1; f <= 30; ++f)
+    fs::rename(staging.path() / frame_name("beauty_", f, ".exr"),
+               dir.path() / frame_name("beauty_", f, ".exr"));
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(60)));
+  engine.wait_for_deliveries();
+  const std::string line =
+      "⚠️ 3 bad frames: 0005 (incomplete), 0012 (black), 0020 (NaN pixels)";
+  EXPECT_TRUE(spin_until([&] {
+    return window.has(
+        "^⚠  beauty_\\[SEQ\\]\\.exr completed \\(30 frames\\)  —  3 bad frames: 0005 "
+        "\\(incomplete\\), 0012 \\(black\\), 0020 \\(NaN pixels\\)$");
+  })) << ::testing::PrintToString(window.lines);
+  engine.shutdown();
+
+  auto tg = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(tg.size(), 2u);
+  const std::string started = tg[0].json()["text"];
+  EXPECT_EQ(
+      started.rfind("🎬 New render: beauty_[SEQ].exr started\n📁 " + dir.path().string() + "\n🕐 ", 0),
+      0u)
+      << started;
+  EXPECT_EQ(started.find("⚠️"), std::string::npos) << started;
+  const std::string completed = tg[1].json()["text"];
+  EXPECT_EQ(completed.rfind("🎬 New render: beauty_[SEQ].exr completed (30 frames)\n📁 " +
+                                dir.path().string() + "\n🕐 ",
+                            0),
+            0u)
+      << completed;
+  EXPECT_TRUE(std::regex_search(
+      completed, std::regex("\n🕐 [0-9]{2}:[0-9]{2}:[0-9]{2}\n" + escaped(line) + "(\n|$)")))
+      << completed;
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/config.h"
 #include "engine/delivery.h"
 #include "engine/engine.h"
 #include "support/http_server.h"
+#include "support/media_maker.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -130,7 +132,7 @@ TEST_F(RoutingTest, SequenceProgressReachesOnlyItsTakersAndTheCompletionNamesThe
   ASSERT_NO_FATAL_FAILURE(start_watching(engine));
 
   for (const char* frame : {"seq_0001.png", "seq_0002.png", "seq_0004.png"})
-    test::write_file(dir.path() / frame, "frame");
+    std::filesystem::copy_file(test::media::png(), dir.path() / frame);
   auto bodies = [&](const std::string& topic) {
     std::vector<std::string> out;
     for (const auto& r : server.requests())
@@ -158,6 +160,7 @@ TEST_F(RoutingTest, SequenceProgressReachesOnlyItsTakersAndTheCompletionNamesThe
   EXPECT_FALSE(has(phone, "seq_[SEQ].png — 2 frames"));
   EXPECT_TRUE(has(chat, "missing: 0003"));
   EXPECT_TRUE(has(phone, "missing: 0003"));
+  EXPECT_FALSE(has(chat, "bad frame"));
 }
 
 }  // namespace

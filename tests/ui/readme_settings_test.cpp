@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/notifier_choice.h"
 #include "core/sequence_progress.h"
+#include "core/verify.h"
 #include "engine/delivery.h"
 #include "integrations/service_table.h"
 #include "support/temp_home.h"
@@ -97,6 +98,8 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
           return Record(
               std::chrono::duration_cast<std::chrono::seconds>(poll_interval_of(empty)).count());
         }}},
+      {"verify_renders",
+       {"folder", [&] { return Record(std::string(verify_mode_key(verify_mode_of(empty)))); }}},
       {"progress_every_frames",
        {"folder", [&] { return Record(progress_settings(empty).every_frames); }}},
       {"progress_every_minutes",

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "engine/engine.h"
 #include "support/http_server.h"
+#include "support/media_maker.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"
 #include "ui/pages/watcher_page.h"
@@ -201,7 +202,7 @@ TEST_F(WatcherEngineTest, DroppedRenderReachesTheServiceAndTheLog) {
   start(MAIN_FOLDER_ID, dir(watch_dir));
   ASSERT_EQ(running(), std::vector<QString>{MAIN_FOLDER_ID});
   ASSERT_TRUE(wait_until([&] { return engine->is_observing(MAIN_FOLDER_ID); }));
-  test::write_file(watch_dir.path() / "final_comp.mov", std::string(4096, 'x'));
+  std::filesystem::copy_file(test::media::prores_mov(), watch_dir.path() / "final_comp.mov");
 
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
   const test::RecordedRequest request = server.requests().front();

@@ -12,6 +12,8 @@ PACKAGES=(
   libopenexr-dev libpng-dev libtiff-dev
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
+  # the history of renders
+  libsqlite3-dev
   # the service tells the user manager when it is ready (optional at build time)
   libsystemd-dev
   # running without a display, and the tests' tools

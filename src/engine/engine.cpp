@@ -24,6 +24,7 @@
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
 #include "engine/desktop_notifications.h"
+#include "engine/history_recorder.h"
 #include "engine/outbox.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
@@ -81,6 +82,22 @@ std::optional<QTime> dnd_time(const Record& settings, std::string_view key, cons
 
 // How long a quit waits for the sends that run, as the headless service does.
 constexpr std::chrono::seconds kQuitBound{30};
+
+HistoryKind history_kind(EventKind kind) {
+  switch (kind) {
+    case EventKind::finished:
+      return HistoryKind::finished;
+    case EventKind::sequence_started:
+      return HistoryKind::sequence_started;
+    case EventKind::sequence_completed:
+      return HistoryKind::sequence_completed;
+    case EventKind::sequence_progress:
+      return HistoryKind::sequence_progress;
+    case EventKind::failed:
+      return HistoryKind::failed;
+  }
+  return HistoryKind::finished;
+}
 
 // A delivery gives up once this old; a setting, in hours.
 double max_age_seconds(const Record& settings) {
@@ -163,6 +180,16 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
 
 void AppEngine::start_deliveries() {
   apply_network_settings(*_settings);
+  _history = std::make_unique<HistoryRecorder>(
+      CONFIG_DIR() / "history.sqlite3", [link = _link](const std::string& why) {
+        std::lock_guard lock(link->mutex);
+        if (!link->engine) return;
+        if (link->engine->_window)
+          link->engine->post_log(QStringLiteral("⚠  ") + q(why), colour("red"), MAIN_FOLDER_ID);
+        else
+          console_line(why);
+      });
+  _history->set_limits(history_limits(*_settings));
   install_desktop_notifier();
   _clock = std::make_unique<SystemDeliveryClock>();
   _outbox = std::make_unique<Outbox>(CONFIG_DIR() / "outbox");
@@ -312,6 +339,7 @@ void AppEngine::_save_settings(const Record& settings) {
   if (auto why = save_config_reporting(settings)) report_save_failure(*why);
   apply_network_settings(settings);
   _deliveries->set_max_age(max_age_seconds(settings));
+  _history->set_limits(history_limits(settings));
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);
   _settings = std::move(copy);
@@ -609,6 +637,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
            folder_id);
+  const std::string render = _history->record(history_kind(kind), path, display_name, folder);
   const bool silent = _is_dnd_active(folder_settings.get());
   const Record& fs = *folder_settings;
   const bool send_file = get_bool(fs, "send_file", false);
@@ -623,8 +652,12 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     targets = _targets;
   }
   const std::vector<Record> takers = targets_taking(*targets, kind);
-  // Metadata and thumbnails cost time; no taker, no work.
-  if (takers.empty()) return;
+  // Thumbnails cost time; no taker, no thumbnail. The history still learns what the media are.
+  if (takers.empty()) {
+    _media_pool->submit(
+        [this, render, path] { _history->record_media(render, path, extract_metadata(path)); });
+    return;
+  }
   // On disk and in its place in each lane now, as plain text: a quit, a reload or a kill while
   // the media are read loses nothing, and nothing reported later overtakes it.
   std::vector<OutboxEntry> entries;
@@ -644,10 +677,11 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   }
   _deliveries->add(entries, true);
 
-  auto enrich = [this, entries, path, display_name, folder, time_text, details, send_file, thumbs,
-                 value, is_pct, is_frame]() mutable {
-    const std::string text =
-        compose_ready_text(display_name, folder, time_text, extract_metadata(path), details);
+  auto enrich = [this, entries, render, path, display_name, folder, time_text, details, send_file,
+                 thumbs, value, is_pct, is_frame]() mutable {
+    const std::string metadata = extract_metadata(path);
+    _history->record_media(render, path, metadata);
+    const std::string text = compose_ready_text(display_name, folder, time_text, metadata, details);
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
@@ -678,6 +712,8 @@ void AppEngine::on_sequence_report(const QString& folder_id,
                             report.first_path, report.display_name, report.folder, report.time_text,
                             {});
     case SequenceReport::Kind::progress:
+      _history->record(HistoryKind::sequence_progress, report.first_path, report.display_name,
+                       report.folder);
       return on_progress_event(folder_id, std::move(folder_settings), report.details, report.folder,
                                report.time_text);
     case SequenceReport::Kind::completed: {
@@ -727,7 +763,7 @@ void AppEngine::_on_file_failed(const QString& folder_id,
                                 const std::string& path, const std::string& file_name,
                                 const std::string& folder, const std::string& time_text,
                                 const std::string& reason) {
-  (void)path;
+  _history->record(HistoryKind::failed, path, file_name, folder, reason);
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);

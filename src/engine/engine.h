@@ -24,6 +24,7 @@ class DeliveryClock;
 class DeliveryQueue;
 class DesktopNotifier;
 class FolderWatcher;
+class HistoryRecorder;
 class NotificationClient;
 class Outbox;
 class WorkerPool;
@@ -87,6 +88,8 @@ class AppEngine : public QObject {
   // Deliveries not yet delivered or given up, and each target's last result.
   std::size_t waiting_deliveries() const;
   std::vector<TargetDeliveryState> delivery_states() const;
+  // Where every report is remembered.
+  HistoryRecorder& history() { return *_history; }
 
  signals:
   // A delivery was queued or one of its attempts ended; emitted on the engine's thread.
@@ -133,6 +136,8 @@ class AppEngine : public QObject {
   mutable std::mutex _guard;    // over the settings record and the client list
   std::shared_ptr<const Record> _settings;
   std::shared_ptr<const ClientList> _clients;
+  // Before the pools: their tasks record until they are joined.
+  std::unique_ptr<HistoryRecorder> _history;
   std::vector<Watch> _watches;              // in order of starting; GUI thread only
   std::unique_ptr<WorkerPool> _pool;        // attempts
   std::unique_ptr<WorkerPool> _media_pool;  // metadata and thumbnails, never behind slow sends

@@ -220,9 +220,9 @@ TEST_F(HistoryTest, AFileFromANewerVersionIsLeftAlone) {
     store->record(event(HistoryKind::finished, "/r/a.png", kNow));
     ASSERT_TRUE(store->flush(10000));
   }
-  EXPECT_EQ(problems.all(), std::vector<std::string>{
-                                "History not written: the file was written by a newer version "
-                                "of Talvex"});
+  EXPECT_EQ(problems.all(),
+            std::vector<std::string>{"History not written: the file was written by a newer version "
+                                     "of Talvex"});
   EXPECT_EQ(HistoryReader(db.string()).error(),
             "the history was written by a newer version of Talvex");
 }
@@ -281,10 +281,10 @@ TEST_F(HistoryTest, AFullDiskIsSaidOnceAndNeverStopsRecording) {
   }
   for (int batch = 0; batch < 3; ++batch) {
     for (int i = 0; i < 200; ++i)
-      store->record(event(HistoryKind::finished,
-                          "/r/lost" + std::to_string(batch) + "_" + std::to_string(i) +
-                              std::string(200, 'n'),
-                          kNow));
+      store->record(
+          event(HistoryKind::finished,
+                "/r/lost" + std::to_string(batch) + "_" + std::to_string(i) + std::string(200, 'n'),
+                kNow));
     ASSERT_TRUE(store->flush(10000));
   }
   EXPECT_EQ(problems.all(), std::vector<std::string>{"History not written: the disk is full"});

@@ -83,9 +83,15 @@ Statement prepare(sqlite3* db, const char* sql) {
 void bind(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
-void bind(sqlite3_stmt* s, int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
-void bind(sqlite3_stmt* s, int i, int v) { sqlite3_bind_int64(s, i, v); }
-void bind(sqlite3_stmt* s, int i, double v) { sqlite3_bind_double(s, i, v); }
+void bind(sqlite3_stmt* s, int i, std::int64_t v) {
+  sqlite3_bind_int64(s, i, v);
+}
+void bind(sqlite3_stmt* s, int i, int v) {
+  sqlite3_bind_int64(s, i, v);
+}
+void bind(sqlite3_stmt* s, int i, double v) {
+  sqlite3_bind_double(s, i, v);
+}
 
 template <typename... Values>
 bool execute(sqlite3* db, sqlite3_stmt* s, const Values&... values) {
@@ -361,12 +367,10 @@ std::string HistoryStore::record(const HistoryEvent& event) {
       uid = open->second;
     } else {
       char buffer[17];
-      std::snprintf(buffer, sizeof buffer, "%016llx",
-                    static_cast<unsigned long long>(random()));
+      std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(random()));
       uid = buffer;
     }
-    if (event.kind == HistoryKind::sequence_started ||
-        event.kind == HistoryKind::sequence_progress)
+    if (event.kind == HistoryKind::sequence_started || event.kind == HistoryKind::sequence_progress)
       _open_sequences[event.path] = uid;
     else if (event.kind == HistoryKind::sequence_completed && open != _open_sequences.end())
       _open_sequences.erase(open);
@@ -380,17 +384,20 @@ std::string HistoryStore::record(const HistoryEvent& event) {
         "last_ms, reported_ms, frames, missing, bad, bad_frames, duration_s, width, height, "
         "codecs, size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
         "?16, ?17, ?18, ?19) ON CONFLICT(uid) DO UPDATE SET result = ?6, reason = ?7, "
-        "last_ms = ?9, reported_ms = ?10, frames = max(frames, ?11), missing = ?12, bad = ?13, "
+        "last_ms = CASE WHEN EXISTS(SELECT 1 FROM frames WHERE render_id = renders.id) THEN "
+        "last_ms "
+        "ELSE max(last_ms, ?9) END, reported_ms = ?10, frames = max(frames, ?11, (SELECT count(*) "
+        "FROM frames WHERE render_id = renders.id)), missing = ?12, bad = ?13, "
         "bad_frames = ?14, duration_s = CASE WHEN ?15 >= 0 THEN ?15 ELSE duration_s END, "
         "width = CASE WHEN ?16 > 0 THEN ?16 ELSE width END, "
         "height = CASE WHEN ?17 > 0 THEN ?17 ELSE height END, "
         "codecs = CASE WHEN ?18 <> '' THEN ?18 ELSE codecs END, "
         "size = CASE WHEN ?19 >= 0 THEN ?19 ELSE size END";
     return execute(db, cached(sql), uid, sequence ? 1 : 0, event.path, event.name, event.folder,
-               std::string(result_of(event.kind)), event.reason, event.at_ms, event.at_ms,
-               event.at_ms, std::max<std::int64_t>(event.frames, sequence ? 0 : 1), event.missing,
-               event.bad, event.bad_frames, event.media.duration_s, event.media.width,
-               event.media.height, event.media.codecs, event.media.size);
+                   std::string(result_of(event.kind)), event.reason, event.at_ms, event.at_ms,
+                   event.at_ms, std::max<std::int64_t>(event.frames, sequence ? 0 : 1),
+                   event.missing, event.bad, event.bad_frames, event.media.duration_s,
+                   event.media.width, event.media.height, event.media.codecs, event.media.size);
   });
   return uid;
 }
@@ -404,27 +411,31 @@ void HistoryStore::record_frame(const std::string& first_path, const HistoryFram
     uid = open->second;
   }
   push([this, uid, frame](sqlite3* db) {
-    const bool ok = execute(db, cached(
-                        "INSERT OR REPLACE INTO frames(render_id, number, arrived_ms, size) "
-                        "SELECT id, ?, ?, ? FROM renders WHERE uid = ?"),
-                        frame.number, frame.arrived_ms, frame.size, uid);
+    const bool ok =
+        execute(db,
+                cached("INSERT OR REPLACE INTO frames(render_id, number, arrived_ms, size) "
+                       "SELECT id, ?, ?, ? FROM renders WHERE uid = ?"),
+                frame.number, frame.arrived_ms, frame.size, uid);
     // The first frame's arrival is the render's start.
-    return ok && execute(db, cached(
-                     "UPDATE renders SET first_ms = min(first_ms, ?1), last_ms = max(last_ms, ?1) "
-                     "WHERE uid = ?2"),
-                     frame.arrived_ms, uid);
+    return ok &&
+           execute(
+               db,
+               cached("UPDATE renders SET first_ms = min(first_ms, ?1), last_ms = max(last_ms, ?1) "
+                      "WHERE uid = ?2"),
+               frame.arrived_ms, uid);
   });
 }
 
 void HistoryStore::record_delivery(const std::string& render_uid, const HistoryDelivery& delivery) {
   push([this, render_uid, delivery](sqlite3* db) {
-    return execute(db, cached(
-               "INSERT INTO deliveries(render_id, target_id, target_name, delivered_ms, attempts, "
+    return execute(
+        db,
+        cached("INSERT INTO deliveries(render_id, target_id, target_name, delivered_ms, attempts, "
                "last_error) SELECT id, ?2, ?3, ?4, ?5, ?6 FROM renders WHERE uid = ?1 "
                "ON CONFLICT(render_id, target_id) DO UPDATE SET target_name = ?3, "
                "delivered_ms = max(delivered_ms, ?4), attempts = attempts + ?5, last_error = ?6"),
-               render_uid, delivery.target_id, delivery.target_name, delivery.delivered_ms,
-               delivery.attempts, delivery.last_error);
+        render_uid, delivery.target_id, delivery.target_name, delivery.delivered_ms,
+        delivery.attempts, delivery.last_error);
   });
 }
 
@@ -439,6 +450,16 @@ void HistoryStore::close() {
   _statements.clear();
   sqlite3_close(_db);
   _db = nullptr;
+}
+
+void HistoryStore::record_media(const std::string& render_uid, const MediaSummary& media) {
+  push([this, render_uid, media](sqlite3* db) {
+    return execute(db,
+                   cached("UPDATE renders SET duration_s = ?2, width = ?3, height = ?4, "
+                          "codecs = ?5, size = ?6 WHERE uid = ?1"),
+                   render_uid, media.duration_s, media.width, media.height, media.codecs,
+                   media.size);
+  });
 }
 
 bool HistoryStore::flush(int timeout_ms) {
@@ -460,9 +481,9 @@ bool HistoryStore::open() {
   std::filesystem::create_directories(std::filesystem::path(_path).parent_path(), ec);
   // Created private: it names every file and folder the user renders.
   const mode_t old_mask = ::umask(077);
-  const int rc = sqlite3_open_v2(_path.c_str(), &_db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(_path.c_str(), &_db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   ::umask(old_mask);
   if (rc != SQLITE_OK) {
     problem(problem_text(_db, rc));
@@ -517,9 +538,11 @@ void HistoryStore::prune(sqlite3* db) {
     _last_prune_ms = now;
   }
   const auto remove_before = [db](std::int64_t cutoff) {
-    execute(db, "DELETE FROM frames WHERE render_id IN (SELECT id FROM renders WHERE reported_ms < ?)",
-        cutoff);
     execute(db,
+            "DELETE FROM frames WHERE render_id IN (SELECT id FROM renders WHERE reported_ms < ?)",
+            cutoff);
+    execute(
+        db,
         "DELETE FROM deliveries WHERE render_id IN (SELECT id FROM renders WHERE reported_ms < ?)",
         cutoff);
     execute(db, "DELETE FROM renders WHERE reported_ms < ?", cutoff);
@@ -535,7 +558,8 @@ void HistoryStore::prune(sqlite3* db) {
   for (int round = 0; limits.max_bytes > 0 && round < 20 && used() > limits.max_bytes; ++round) {
     const std::int64_t count = query_int(db, "SELECT count(*) FROM renders");
     if (count == 0) break;
-    Statement s = prepare(db, "SELECT reported_ms FROM renders ORDER BY reported_ms LIMIT 1 OFFSET ?");
+    Statement s =
+        prepare(db, "SELECT reported_ms FROM renders ORDER BY reported_ms LIMIT 1 OFFSET ?");
     bind(s.get(), 1, std::max<std::int64_t>(1, count / 10) - 1);
     if (sqlite3_step(s.get()) != SQLITE_ROW) break;
     const std::int64_t cutoff = sqlite3_column_int64(s.get(), 0) + 1;
@@ -582,8 +606,10 @@ void HistoryStore::run() {
       _done += batch.size();
       dropped = std::exchange(_dropped, 0);
     }
-    if (dropped > 0) problem("History not written: too many events waiting");
-    else if (written) _last_problem.clear();
+    if (dropped > 0)
+      problem("History not written: too many events waiting");
+    else if (written)
+      _last_problem.clear();
     _written.notify_all();
   }
 }
@@ -600,7 +626,8 @@ FrameStats frame_stats(std::vector<HistoryFrame> frames) {
   });
   std::vector<std::pair<std::int64_t, double>> times;
   for (std::size_t i = 1; i < frames.size(); ++i)
-    times.emplace_back(frames[i].number, (frames[i].arrived_ms - frames[i - 1].arrived_ms) / 1000.0);
+    times.emplace_back(frames[i].number,
+                       (frames[i].arrived_ms - frames[i - 1].arrived_ms) / 1000.0);
   std::sort(times.begin(), times.end());
   for (const auto& [number, seconds] : times) {
     stats.numbers.push_back(number);

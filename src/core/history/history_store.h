@@ -18,7 +18,13 @@ struct sqlite3_stmt;
 
 namespace talvex {
 
-enum class HistoryKind { finished, failed, sequence_started, sequence_progress, sequence_completed };
+enum class HistoryKind {
+  finished,
+  failed,
+  sequence_started,
+  sequence_progress,
+  sequence_completed
+};
 
 // What the media told about a render; unknown values stay at their defaults.
 struct MediaSummary {
@@ -130,6 +136,8 @@ class HistoryStore {
   // A finished frame of the sequence whose first frame is `first_path`.
   void record_frame(const std::string& first_path, const HistoryFrame& frame);
   void record_delivery(const std::string& render_uid, const HistoryDelivery& delivery);
+  // What the media told, once it was read (after the event itself).
+  void record_media(const std::string& render_uid, const MediaSummary& media);
 
   // Waits until what was recorded before is written or `timeout_ms` passes; true when written.
   bool flush(int timeout_ms);
@@ -180,9 +188,9 @@ struct FrameStats {
   double mean_s = 0;
   double median_s = 0;
   double max_s = 0;
-  std::vector<double> seconds;          // per frame after the first, in frame order
-  std::vector<std::int64_t> numbers;    // the frame each of `seconds` belongs to
-  std::vector<std::size_t> outliers;    // indexes into `seconds`
+  std::vector<double> seconds;        // per frame after the first, in frame order
+  std::vector<std::int64_t> numbers;  // the frame each of `seconds` belongs to
+  std::vector<std::size_t> outliers;  // indexes into `seconds`
 };
 FrameStats frame_stats(std::vector<HistoryFrame> frames);
 

@@ -32,9 +32,7 @@ QString local_time(std::int64_t ms) {
 // Machines read UTC with its zone spelt out.
 nlohmann::ordered_json iso_time(std::int64_t ms) {
   if (ms <= 0) return nullptr;
-  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
-      .toString(Qt::ISODateWithMs)
-      .toStdString();
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
 }
 
 QString seconds_text(double s) {
@@ -47,13 +45,13 @@ QString seconds_text(double s) {
 nlohmann::ordered_json render_json(const HistoryRender& r) {
   nlohmann::ordered_json media = nullptr;
   if (r.media.duration_s >= 0 || r.media.width > 0 || !r.media.codecs.empty() || r.media.size >= 0)
-    media = {{"duration_seconds", r.media.duration_s >= 0
-                                      ? nlohmann::ordered_json(r.media.duration_s)
-                                      : nlohmann::ordered_json(nullptr)},
-             {"width", r.media.width > 0 ? nlohmann::ordered_json(r.media.width) : nullptr},
-             {"height", r.media.height > 0 ? nlohmann::ordered_json(r.media.height) : nullptr},
-             {"codecs", r.media.codecs},
-             {"size_bytes", r.media.size >= 0 ? nlohmann::ordered_json(r.media.size) : nullptr}};
+    media = {
+        {"duration_seconds", r.media.duration_s >= 0 ? nlohmann::ordered_json(r.media.duration_s)
+                                                     : nlohmann::ordered_json(nullptr)},
+        {"width", r.media.width > 0 ? nlohmann::ordered_json(r.media.width) : nullptr},
+        {"height", r.media.height > 0 ? nlohmann::ordered_json(r.media.height) : nullptr},
+        {"codecs", r.media.codecs},
+        {"size_bytes", r.media.size >= 0 ? nlohmann::ordered_json(r.media.size) : nullptr}};
   nlohmann::ordered_json deliveries = nlohmann::ordered_json::array();
   for (const HistoryDelivery& d : r.deliveries)
     deliveries.push_back({{"target_id", d.target_id},
@@ -103,17 +101,20 @@ int print_sequence(const HistoryReader& reader, const QString& text, bool json) 
       times.push_back({{"frame", stats.numbers[i]}, {"seconds", stats.seconds[i]}});
     nlohmann::ordered_json outliers = nlohmann::ordered_json::array();
     for (std::size_t i : stats.outliers) outliers.push_back(stats.numbers[i]);
-    o["frame_times"] = {{"total_seconds", stats.total_s}, {"mean_seconds", stats.mean_s},
+    o["frame_times"] = {{"total_seconds", stats.total_s},   {"mean_seconds", stats.mean_s},
                         {"median_seconds", stats.median_s}, {"max_seconds", stats.max_s},
-                        {"outlier_frames", outliers}, {"per_frame", times}};
+                        {"outlier_frames", outliers},       {"per_frame", times}};
     out(QString::fromStdString(o.dump()) + '\n');
     return 0;
   }
   QString t;
-  t += QStringLiteral("%1 in %2\n").arg(QString::fromStdString(r.name),
-                                        QString::fromStdString(r.folder));
+  t += QStringLiteral("%1 in %2\n")
+           .arg(QString::fromStdString(r.name), QString::fromStdString(r.folder));
   t += QStringLiteral("Result:      %1\n").arg(QString::fromStdString(r.result));
-  t += QStringLiteral("Frames:      %1 (%2 missing, %3 bad)\n").arg(r.frames).arg(r.missing).arg(r.bad);
+  t += QStringLiteral("Frames:      %1 (%2 missing, %3 bad)\n")
+           .arg(r.frames)
+           .arg(r.missing)
+           .arg(r.bad);
   if (!r.bad_frames.empty())
     t += QStringLiteral("Bad frames:  %1\n").arg(QString::fromStdString(r.bad_frames));
   t += QStringLiteral("First frame: %1\nLast frame:  %2\n")
@@ -203,9 +204,9 @@ int run_history_command(const HistoryCommand& command) {
     if (r.sequence) what += QStringLiteral(" · %1 frames").arg(r.frames);
     if (r.bad > 0) what += QStringLiteral(" · %1 bad").arg(r.bad);
     if (!r.reason.empty()) what += QStringLiteral(" · ") + QString::fromStdString(r.reason);
-    t += QStringLiteral("%1  %2  %3  %4").arg(local_time(r.reported_ms),
-                                              QString::fromStdString(r.name), what,
-                                              QString::fromStdString(r.folder));
+    t += QStringLiteral("%1  %2  %3  %4")
+             .arg(local_time(r.reported_ms), QString::fromStdString(r.name), what,
+                  QString::fromStdString(r.folder));
     if (const QString d = delivery_summary(r); !d.isEmpty()) t += QStringLiteral("  → ") + d;
     t += '\n';
   }

@@ -29,8 +29,8 @@ MediaSummary media_summary_from_text(const std::string& metadata, std::int64_t s
   std::smatch m;
   static const std::regex duration("Duration: (?:(\\d+):)?(\\d+):(\\d+)");
   if (std::regex_search(metadata, m, duration))
-    media.duration_s = (m[1].matched ? std::stod(m[1]) * 3600 : 0) + std::stod(m[2]) * 60 +
-                       std::stod(m[3]);
+    media.duration_s =
+        (m[1].matched ? std::stod(m[1]) * 3600 : 0) + std::stod(m[2]) * 60 + std::stod(m[3]);
   static const std::regex resolution("Resolution: (\\d+)x(\\d+)");
   if (std::regex_search(metadata, m, resolution)) {
     media.width = std::stoi(m[1]);
@@ -86,8 +86,8 @@ void HistoryRecorder::record_media(const std::string& render_uid, const std::str
                                    const std::string& metadata) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  store().record_media(render_uid,
-                       media_summary_from_text(metadata, ec ? -1 : static_cast<std::int64_t>(size)));
+  store().record_media(
+      render_uid, media_summary_from_text(metadata, ec ? -1 : static_cast<std::int64_t>(size)));
 }
 
 void HistoryRecorder::record_frame(const std::string& first_path, std::int64_t number,

@@ -103,8 +103,7 @@ TEST_F(HistoryRecordingTest, FinishedFailedAndSequenceRendersAreRemembered) {
   EXPECT_EQ(video.media.height, 240);
   EXPECT_NEAR(video.media.duration_s, 2, 1);
   EXPECT_EQ(video.media.codecs, "H264, AAC");
-  EXPECT_EQ(video.media.size,
-            static_cast<std::int64_t>(fs::file_size(dir.path() / "shot 01.mp4")));
+  EXPECT_EQ(video.media.size, static_cast<std::int64_t>(fs::file_size(dir.path() / "shot 01.mp4")));
 }
 
 TEST(MediaSummary, ReadFromTheMetadataBlock) {
@@ -114,7 +113,8 @@ TEST(MediaSummary, ReadFromTheMetadataBlock) {
     int width;
     std::string codecs;
   } cases[] = {
-      {"\n\n📊 Metadata:\n⚖️ Size: 1.2 MB\n⏱ Duration: 01:02:03\n🎬 Resolution: 3840x2160\n"
+      {"\n\n📊 Metadata:\n⚖️ Size: 1.2 MB\n⏱ Duration: 01:02:03\n🎬 Resolution: "
+       "3840x2160\n"
        "🎞 Framerate: 24.00 fps\n📹 Video Codec: HEVC\n🎵 Audio Codec: AAC\n",
        3723, 3840, "HEVC, AAC"},
       {"\n\n📊 Metadata:\n⏱ Duration: 00:07\n🎵 Audio Codec: PCM_S16LE\n", 7, 0, "PCM_S16LE"},

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -29,10 +30,17 @@ QString local_time(std::int64_t ms) {
                 : QStringLiteral("-");
 }
 
-// Machines read UTC with its zone spelt out.
+// Machines read UTC with its zone spelt out. By hand: a long history prints hundreds of thousands.
 nlohmann::ordered_json iso_time(std::int64_t ms) {
   if (ms <= 0) return nullptr;
-  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  if (!gmtime_r(&seconds, &utc)) return nullptr;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return std::string(text);
 }
 
 QString seconds_text(double s) {
@@ -42,7 +50,7 @@ QString seconds_text(double s) {
   return QStringLiteral("%1 h %2 min").arg(total / 3600).arg((total % 3600) / 60);
 }
 
-nlohmann::ordered_json render_json(const HistoryRender& r) {
+nlohmann::ordered_json render_json_media(const HistoryRender& r) {
   nlohmann::ordered_json media = nullptr;
   if (r.media.duration_s >= 0 || r.media.width > 0 || !r.media.codecs.empty() || r.media.size >= 0)
     media = {
@@ -52,29 +60,56 @@ nlohmann::ordered_json render_json(const HistoryRender& r) {
         {"height", r.media.height > 0 ? nlohmann::ordered_json(r.media.height) : nullptr},
         {"codecs", r.media.codecs},
         {"size_bytes", r.media.size >= 0 ? nlohmann::ordered_json(r.media.size) : nullptr}};
-  nlohmann::ordered_json deliveries = nlohmann::ordered_json::array();
-  for (const HistoryDelivery& d : r.deliveries)
-    deliveries.push_back({{"target_id", d.target_id},
-                          {"target", d.target_name},
-                          {"delivered_at", iso_time(d.delivered_ms)},
-                          {"attempts", d.attempts},
-                          {"last_error", d.last_error}});
-  return {{"id", r.uid},
-          {"kind", r.sequence ? "sequence" : "file"},
-          {"name", r.name},
-          {"path", r.path},
-          {"folder", r.folder},
-          {"result", r.result},
-          {"reason", r.reason},
-          {"first_frame_at", iso_time(r.first_ms)},
-          {"last_frame_at", iso_time(r.last_ms)},
-          {"reported_at", iso_time(r.reported_ms)},
-          {"frames", r.frames},
-          {"missing_frames", r.missing},
-          {"bad_frames", r.bad},
-          {"bad_frame_list", r.bad_frames},
-          {"media", media},
-          {"deliveries", deliveries}};
+  return media;
+}
+
+// File names need not be valid UTF-8; what cannot be written becomes U+FFFD, never an exception.
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// One render as a line of JSON, written straight into `line`: a long history prints tens of
+// thousands, and a tree of values for each would cost most of the time.
+void append_render_line(std::string& line, const HistoryRender& r) {
+  const auto text = [&](const char* key, const std::string& value, bool first = false) {
+    line += first ? "{\"" : ",\"";
+    line += key;
+    line += "\":";
+    line += dump(value);
+  };
+  const auto raw = [&](const char* key, const std::string& value) {
+    line += ",\"";
+    line += key;
+    line += "\":";
+    line += value;
+  };
+  const auto time = [&](const char* key, std::int64_t ms) { raw(key, dump(iso_time(ms))); };
+  text("id", r.uid, true);
+  text("kind", r.sequence ? "sequence" : "file");
+  text("name", r.name);
+  text("path", r.path);
+  text("folder", r.folder);
+  text("result", r.result);
+  text("reason", r.reason);
+  time("first_frame_at", r.first_ms);
+  time("last_frame_at", r.last_ms);
+  time("reported_at", r.reported_ms);
+  raw("frames", std::to_string(r.frames));
+  raw("missing_frames", std::to_string(r.missing));
+  raw("bad_frames", std::to_string(r.bad));
+  text("bad_frame_list", r.bad_frames);
+  raw("media", dump(render_json_media(r)));
+  line += ",\"deliveries\":[";
+  for (std::size_t i = 0; i < r.deliveries.size(); ++i) {
+    const HistoryDelivery& d = r.deliveries[i];
+    if (i > 0) line += ',';
+    line += dump({{"target_id", d.target_id},
+                  {"target", d.target_name},
+                  {"delivered_at", iso_time(d.delivered_ms)},
+                  {"attempts", d.attempts},
+                  {"last_error", d.last_error}});
+  }
+  line += "]}\n";
 }
 
 QString delivery_summary(const HistoryRender& r) {
@@ -95,7 +130,9 @@ int print_sequence(const HistoryReader& reader, const QString& text, bool json) 
   const std::vector<HistoryFrame> frames = reader.frames(r.id);
   const FrameStats stats = frame_stats(frames);
   if (json) {
-    nlohmann::ordered_json o = render_json(r);
+    std::string line;
+    append_render_line(line, r);
+    nlohmann::ordered_json o = nlohmann::ordered_json::parse(line);
     nlohmann::ordered_json times = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < stats.seconds.size(); ++i)
       times.push_back({{"frame", stats.numbers[i]}, {"seconds", stats.seconds[i]}});
@@ -104,7 +141,8 @@ int print_sequence(const HistoryReader& reader, const QString& text, bool json) 
     o["frame_times"] = {{"total_seconds", stats.total_s},   {"mean_seconds", stats.mean_s},
                         {"median_seconds", stats.median_s}, {"max_seconds", stats.max_s},
                         {"outlier_frames", outliers},       {"per_frame", times}};
-    out(QString::fromStdString(o.dump()) + '\n');
+    line = dump(o) + '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
   QString t;
@@ -186,20 +224,20 @@ int run_history_command(const HistoryCommand& command) {
                      ? std::string()
                      : QDir::cleanPath(QDir(command.folder).absolutePath()).toStdString();
   query.failed_only = command.failed;
-  const std::vector<HistoryRender> renders = reader.renders(query);
   if (command.json) {
     // One object per line, newest first: easy to stream, grep and feed to a JSON tool.
-    std::string lines;
-    for (const HistoryRender& r : renders) lines += render_json(r).dump() + '\n';
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    return 0;
-  }
-  if (renders.empty()) {
-    out(QStringLiteral("No renders match.\n"));
+    std::string line;
+    reader.each_render(query, [&line](const HistoryRender& r) {
+      line.clear();
+      append_render_line(line, r);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    });
     return 0;
   }
   QString t;
-  for (const HistoryRender& r : renders) {
+  bool any = false;
+  reader.each_render(query, [&](const HistoryRender& r) {
+    any = true;
     QString what = QString::fromStdString(r.result);
     if (r.sequence) what += QStringLiteral(" · %1 frames").arg(r.frames);
     if (r.bad > 0) what += QStringLiteral(" · %1 bad").arg(r.bad);
@@ -209,7 +247,8 @@ int run_history_command(const HistoryCommand& command) {
                   QString::fromStdString(r.folder));
     if (const QString d = delivery_summary(r); !d.isEmpty()) t += QStringLiteral("  → ") + d;
     t += '\n';
-  }
+  });
+  if (!any) t = QStringLiteral("No renders match.\n");
   out(t);
   return 0;
 }

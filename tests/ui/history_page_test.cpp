@@ -46,8 +46,8 @@ class HistoryPageTest : public ::testing::Test {
     failed.reason = "File incomplete: no end of image";
     store.record(failed);
     const std::string first = "/shows/forest/forest_0001.exr";
-    HistoryEvent started = event(HistoryKind::sequence_started, "forest_[SEQ].exr", kNow - 7000,
-                                 "/shows/forest");
+    HistoryEvent started =
+        event(HistoryKind::sequence_started, "forest_[SEQ].exr", kNow - 7000, "/shows/forest");
     started.path = first;
     store.record(started);
     std::int64_t at = kNow - 7000;
@@ -78,8 +78,7 @@ TEST_F(HistoryPageTest, ListsSearchesAndFiltersNewestFirst) {
   ASSERT_EQ(page._model->rowCount(), 3);
   EXPECT_EQ(page._model->render_at(0)->name, "forest_[SEQ].exr");
   EXPECT_EQ(page._model->index(0, HistoryModel::kFrames).data().toString(), "20");
-  EXPECT_EQ(page._model->index(0, HistoryModel::kResult).data().toString(),
-            "Completed · 1 bad");
+  EXPECT_EQ(page._model->index(0, HistoryModel::kResult).data().toString(), "Completed · 1 bad");
   EXPECT_EQ(page._model->index(1, HistoryModel::kResult).data().toString(),
             "Failed: File incomplete: no end of image");
   // Folders are offered from the history itself.

@@ -239,9 +239,9 @@ HistoryReader::~HistoryReader() {
   sqlite3_close(_db);
 }
 
-std::vector<HistoryRender> HistoryReader::renders(const HistoryQuery& query) const {
-  std::vector<HistoryRender> out;
-  if (!_db) return out;
+void HistoryReader::each_render(const HistoryQuery& query,
+                                const std::function<void(const HistoryRender&)>& use) const {
+  if (!_db) return;
   std::string sql =
       std::string("SELECT ") + kRenderColumns + " FROM renders WHERE reported_ms >= ?1";
   if (!query.folder.empty()) sql += " AND folder = ?2";
@@ -251,26 +251,38 @@ std::vector<HistoryRender> HistoryReader::renders(const HistoryQuery& query) con
         " AND (instr(lower(name), lower(?3)) > 0 OR instr(lower(path), lower(?3)) > 0"
         " OR instr(lower(folder), lower(?3)) > 0)";
   sql += " ORDER BY reported_ms DESC, id DESC LIMIT ?4 OFFSET ?5";
+  // One read transaction for the whole answer: without it every statement takes and drops the
+  // file's lock, a few system calls per render.
+  sqlite3_exec(_db, "BEGIN", nullptr, nullptr, nullptr);
+  struct End {
+    sqlite3* db;
+    ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end{_db};
   Statement s = prepare(_db, sql.c_str());
-  if (!s) return out;
+  if (!s) return;
   bind(s.get(), 1, query.since_ms);
   bind(s.get(), 2, query.folder);
   bind(s.get(), 3, query.text);
   bind(s.get(), 4, static_cast<std::int64_t>(query.limit));
   bind(s.get(), 5, static_cast<std::int64_t>(std::max(0, query.offset)));
-  while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(read_render(s.get()));
-
   Statement d = prepare(_db,
                         "SELECT target_id, target_name, delivered_ms, attempts, last_error FROM "
                         "deliveries WHERE render_id = ? ORDER BY target_name");
-  for (HistoryRender& r : out) {
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    HistoryRender r = read_render(s.get());
     sqlite3_reset(d.get());
     bind(d.get(), 1, r.id);
     while (sqlite3_step(d.get()) == SQLITE_ROW)
       r.deliveries.push_back(HistoryDelivery{text_at(d.get(), 0), text_at(d.get(), 1),
                                              sqlite3_column_int64(d.get(), 2),
                                              sqlite3_column_int(d.get(), 3), text_at(d.get(), 4)});
+    use(r);
   }
+}
+
+std::vector<HistoryRender> HistoryReader::renders(const HistoryQuery& query) const {
+  std::vector<HistoryRender> out;
+  each_render(query, [&out](const HistoryRender& r) { out.push_back(r); });
   return out;
 }
 

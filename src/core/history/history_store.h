@@ -110,6 +110,9 @@ class HistoryReader {
   // "" when the file could be read; otherwise why not ("no history yet" when it does not exist).
   const std::string& error() const { return _error; }
   std::vector<HistoryRender> renders(const HistoryQuery& query) const;
+  // The same one at a time, for answers too long to hold.
+  void each_render(const HistoryQuery& query,
+                   const std::function<void(const HistoryRender&)>& use) const;
   std::vector<HistoryFrame> frames(std::int64_t render_id) const;
   // The newest sequence whose name or path holds `text`.
   std::optional<HistoryRender> find_sequence(const std::string& text) const;

@@ -76,7 +76,7 @@ void HistoryModel::load(const std::string& path, const HistoryQuery& query) {
 
 const HistoryRender* HistoryModel::render_at(int row) const {
   return row >= 0 && row < static_cast<int>(_rows.size()) ? &_rows[static_cast<std::size_t>(row)]
-                                                           : nullptr;
+                                                          : nullptr;
 }
 
 int HistoryModel::rowCount(const QModelIndex& parent) const {
@@ -89,8 +89,8 @@ int HistoryModel::columnCount(const QModelIndex& parent) const {
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const names[kColumns] = {"Reported", "Render",  "Folder",      "Frames",
-                                              "Time",     "Result",  "Delivered to"};
+  static const char* const names[kColumns] = {"Reported", "Render", "Folder",      "Frames",
+                                              "Time",     "Result", "Delivered to"};
   return section >= 0 && section < kColumns ? QString::fromLatin1(names[section]) : QVariant();
 }
 
@@ -108,7 +108,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     case kFrames:
       return r->sequence ? QString::number(r->frames) : QString();
     case kRenderTime:
-      if (r->sequence && r->last_ms > r->first_ms) return seconds_text((r->last_ms - r->first_ms) / 1000.0);
+      if (r->sequence && r->last_ms > r->first_ms)
+        return seconds_text((r->last_ms - r->first_ms) / 1000.0);
       return r->media.duration_s >= 0 ? seconds_text(r->media.duration_s) : QString();
     case kResult:
       return result_text(*r);
@@ -180,12 +181,12 @@ void FrameTimePlot::paintEvent(QPaintEvent*) {
              Qt::AlignRight | Qt::AlignVCenter, seconds_text(top_value));
   p.drawText(QRectF(0, area.bottom() - fm.height() / 2.0, left - 6, fm.height()),
              Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("0"));
-  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()),
-             Qt::AlignLeft, QString::number(first));
-  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()),
-             Qt::AlignRight, QString::number(last));
-  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()),
-             Qt::AlignHCenter, QStringLiteral("frame"));
+  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()), Qt::AlignLeft,
+             QString::number(first));
+  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()), Qt::AlignRight,
+             QString::number(last));
+  p.drawText(QRectF(area.left(), area.bottom() + 4, area.width(), fm.height()), Qt::AlignHCenter,
+             QStringLiteral("frame"));
 
   // The frames' times.
   QPainterPath line;

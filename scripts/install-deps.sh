@@ -12,10 +12,13 @@ PACKAGES=(
   libopenexr-dev libpng-dev libtiff-dev
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
   libgtest-dev
+  # the history of renders
+  libsqlite3-dev
   # the service tells the user manager when it is ready (optional at build time)
   libsystemd-dev
   # running without a display, and the tests' tools
-  xvfb xauth xdotool ffmpeg zbar-tools openssl python3 ca-certificates fonts-dejavu-core dbus-daemon
+  xvfb xauth xdotool ffmpeg zbar-tools openssl python3 python3-jsonschema ca-certificates
+  fonts-dejavu-core dbus-daemon
   # a FUSE mount of a local folder stands in for a network share in the tests
   bindfs fuse3
   # the interface's emoji glyphs (message-box icons, sidebar buttons)

@@ -23,6 +23,15 @@ forbid core integrations engine ui app
 forbid media core integrations engine ui app
 forbid verify core integrations engine ui app media
 forbid engine ui app
+# Within the core, the history stands on its own, and detection knows nothing of it.
+if grep -rnE '#include *"core/' "$src/core/history" | grep -v '"core/history/'; then
+  echo "layering: core/history includes no other part of the core"
+  status=1
+fi
+if grep -nE '#include *"core/history/' "$src"/core/*.cpp "$src"/core/*.h; then
+  echo "layering: detection, settings and media know nothing of the history"
+  status=1
+fi
 forbid ui app
 
 # Qt: none at all in common and integrations; no GUI or Widgets module in core and engine.

@@ -16,7 +16,8 @@ const char* const kDescription =
     "  (none)             open the window\n"
     "  test               send the test notification to every target (or --target NAME)\n"
     "  notify FILE        send the ready notification for FILE to every target now\n"
-    "                     (a FILE that is not whole goes as a failure; exit status 65)";
+    "                     (a FILE that is not whole goes as a failure; exit status 65)\n"
+    "  history [SEQUENCE] list the recorded renders, or one sequence's frame times";
 
 // The toolkit's options the window reads from the same arguments, and whether each takes a value.
 struct ToolkitOption {
@@ -108,9 +109,21 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
       QStringLiteral("notify: retry for up to <seconds> (120 unless given); what is not sent by "
                      "then waits for the next start."),
       QStringLiteral("seconds"));
-  parser.addOptions({background, headless, config, target, wait});
+  const QCommandLineOption since(
+      QStringLiteral("since"),
+      QStringLiteral("history: only renders reported since <when> (30m, 12h, 7d, 2w or a date)."),
+      QStringLiteral("when"));
+  const QCommandLineOption folder(QStringLiteral("folder"),
+                                  QStringLiteral("history: only renders in watched folder <path>."),
+                                  QStringLiteral("path"));
+  const QCommandLineOption failed(QStringLiteral("failed"),
+                                  QStringLiteral("history: only failed renders and bad frames."));
+  const QCommandLineOption json(QStringLiteral("json"),
+                                QStringLiteral("history: one JSON object per render and line."));
+  parser.addOptions({background, headless, config, target, wait, since, folder, failed, json});
   parser.addPositionalArgument(QStringLiteral("command"),
-                               QStringLiteral("test, or notify FILE; none opens the window."),
+                               QStringLiteral("test, notify FILE or history [SEQUENCE]; none opens "
+                                              "the window."),
                                QStringLiteral("[command]"));
 
   if (!parser.parse(arguments)) return usage_error(parser.errorText());
@@ -141,6 +154,9 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
 
   if (parser.isSet(wait) && command != QLatin1String("notify"))
     return usage_error(QStringLiteral("--wait needs notify"));
+  for (const QCommandLineOption* option : {&since, &folder, &failed, &json})
+    if (parser.isSet(*option) && command != QLatin1String("history"))
+      return usage_error(QStringLiteral("--%1 needs history").arg(option->names().constFirst()));
   if (command.isEmpty()) {
     if (parser.isSet(target)) return usage_error(QStringLiteral("--target needs test"));
     if (parser.isSet(headless)) {
@@ -174,6 +190,21 @@ CommandLine parse_command_line(const QStringList& all_arguments) {
     }
     result.mode = CommandLine::Mode::notify;
     result.file = positional.at(1);
+    return result;
+  }
+  if (command == QLatin1String("history")) {
+    if (parser.isSet(target) || parser.isSet(config))
+      return usage_error(QStringLiteral("history reads the history beside your own settings"));
+    if (positional.size() > 2)
+      return usage_error(QStringLiteral("history takes at most one SEQUENCE"));
+    if (parser.isSet(since) && parser.value(since).trimmed().isEmpty())
+      return usage_error(QStringLiteral("--since needs a time"));
+    result.mode = CommandLine::Mode::history;
+    result.since = parser.value(since);
+    result.folder = parser.value(folder);
+    result.failed_only = parser.isSet(failed);
+    result.json = parser.isSet(json);
+    result.sequence = positional.value(1);
     return result;
   }
   return usage_error(QStringLiteral("unknown command '%1'").arg(command));

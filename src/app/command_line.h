@@ -8,13 +8,19 @@
 namespace talvex {
 
 struct CommandLine {
-  enum class Mode { window, headless, test, notify, done };
+  enum class Mode { window, headless, test, notify, history, done };
   Mode mode = Mode::window;
   bool background = false;  // window mode: start hidden and resume the watches
   QString config_path;      // empty: the user's own settings file
   QString target;           // test: only this target
   QString file;             // notify: the finished file
   int wait_seconds = 120;   // notify: how long to keep retrying
+  // history: which renders, and how they are printed
+  QString since;
+  QString folder;
+  bool failed_only = false;
+  bool json = false;
+  QString sequence;
   // Mode::done: what to print (help, version, or the usage after a mistake) and the exit code.
   QString output;
   bool output_to_stderr = false;

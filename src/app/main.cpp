@@ -18,6 +18,7 @@
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "app/headless.h"
+#include "app/history_command.h"
 #include "app/instance_lock.h"
 #include "app/platform/display_probe.h"
 #include "app/platform/service_manager.h"
@@ -215,6 +216,9 @@ int main(int argc, char** argv) {
     case CommandLine::Mode::test:
     case CommandLine::Mode::notify:
       return run_once(argc, argv, command);
+    case CommandLine::Mode::history:
+      return run_history_command(
+          {command.since, command.folder, command.failed_only, command.json, command.sequence});
     case CommandLine::Mode::window:
       break;
   }

@@ -25,6 +25,7 @@
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
 #include "engine/desktop_notifications.h"
+#include "engine/history_recorder.h"
 #include "engine/outbox.h"
 #include "engine/render_checks.h"
 #include "engine/worker_pool.h"
@@ -182,6 +183,16 @@ AppEngine::AppEngine(EngineWindow* window, Record settings, QObject* parent)
 
 void AppEngine::start_deliveries() {
   apply_network_settings(*_settings);
+  _history = std::make_unique<HistoryRecorder>(
+      CONFIG_DIR() / "history.sqlite3", [link = _link](const std::string& why) {
+        std::lock_guard lock(link->mutex);
+        if (!link->engine) return;
+        if (link->engine->_window)
+          link->engine->post_log(QStringLiteral("⚠  ") + q(why), colour("red"), MAIN_FOLDER_ID);
+        else
+          console_line(why);
+      });
+  _history->set_limits(history_limits(*_settings));
   install_desktop_notifier();
   _clock = std::make_unique<SystemDeliveryClock>();
   _checks = std::make_unique<RenderChecks>(*_media_pool, full_check_limit());
@@ -334,6 +345,7 @@ void AppEngine::_save_settings(const Record& settings) {
   if (auto why = save_config_reporting(settings)) report_save_failure(*why);
   apply_network_settings(settings);
   _deliveries->set_max_age(max_age_seconds(settings));
+  _history->set_limits(history_limits(settings));
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);
   _settings = std::move(copy);
@@ -519,9 +531,10 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
   watcher->set_frame_callback([link, folder_id, snapshot](const SequenceFrame& f) {
     if (auto l = link.lock()) {
       std::lock_guard lock(l->mutex);
-      if (l->engine)
-        l->engine->_checks->frame(folder_id.toStdString(), f.sequence, f.path, f.frame,
-                                  verify_mode_of(*snapshot));
+      if (!l->engine) return;
+      l->engine->_history->record_frame(f.sequence, f.frame, f.path);
+      l->engine->_checks->frame(folder_id.toStdString(), f.sequence, f.path, f.frame,
+                                verify_mode_of(*snapshot));
     }
   });
   _watches.push_back({folder_id, watcher, path});
@@ -631,16 +644,16 @@ void AppEngine::_on_file_ready(const QString& folder_id,
   // Checked before anything is said or made durable: a render that is not whole is one failure,
   // never also a finished one. Reports made meanwhile wait behind it.
   const VerifyMode mode = verify_mode_of(*folder_settings);
-  _checks->check_then_report(folder_id.toStdString(), path, mode,
-                             [this, folder_id, folder_settings = std::move(folder_settings), path,
-                              display_name, folder, time_text](const RenderVerdict& verdict) {
-                               if (!verdict.whole)
-                                 return report_failure(folder_id, folder_settings, display_name,
-                                                       folder, time_text, verdict.failure_reason());
-                               on_ready_event(EventKind::finished, folder_id, folder_settings, path,
-                                              display_name, folder, time_text, {},
-                                              verdict.warning_lines());
-                             });
+  _checks->check_then_report(
+      folder_id.toStdString(), path, mode,
+      [this, folder_id, folder_settings = std::move(folder_settings), path, display_name, folder,
+       time_text](const RenderVerdict& verdict) {
+        if (!verdict.whole)
+          return report_failure(folder_id, folder_settings, path, display_name, folder, time_text,
+                                verdict.failure_reason());
+        on_ready_event(EventKind::finished, folder_id, folder_settings, path, display_name, folder,
+                       time_text, {}, verdict.warning_lines());
+      });
 }
 
 void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
@@ -654,6 +667,11 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
            folder_id);
   for (const QString& line : warning_log_lines(display_name, warnings))
     post_log(line, colour("code"), folder_id);
+  // A sequence's reports are recorded as detection makes them, in their order with its frames.
+  const std::string render =
+      kind == EventKind::finished
+          ? _history->record(HistoryKind::finished, path, display_name, folder)
+          : std::string();
   const bool silent = _is_dnd_active(folder_settings.get());
   const Record& fs = *folder_settings;
   const bool send_file = get_bool(fs, "send_file", false);
@@ -668,8 +686,12 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     targets = _targets;
   }
   const std::vector<Record> takers = targets_taking(*targets, kind);
-  // Metadata and thumbnails cost time; no taker, no work.
-  if (takers.empty()) return;
+  // Thumbnails cost time; no taker, no thumbnail. The history still learns what the media are.
+  if (takers.empty()) {
+    _media_pool->submit(
+        [this, render, path] { _history->record_media(render, path, extract_metadata(path)); });
+    return;
+  }
   // On disk and in its place in each lane now, as plain text: a quit, a reload or a kill while
   // the media are read loses nothing, and nothing reported later overtakes it.
   std::vector<OutboxEntry> entries;
@@ -692,10 +714,11 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   }
   _deliveries->add(entries, true);
 
-  auto enrich = [this, entries, path, display_name, folder, when, details, send_file, thumbs, value,
-                 is_pct, is_frame]() mutable {
-    const std::string text =
-        compose_ready_text(display_name, folder, when, extract_metadata(path), details);
+  auto enrich = [this, entries, render, path, display_name, folder, when, details, send_file,
+                 thumbs, value, is_pct, is_frame]() mutable {
+    const std::string metadata = extract_metadata(path);
+    if (!render.empty()) _history->record_media(render, path, metadata);
+    const std::string text = compose_ready_text(display_name, folder, when, metadata, details);
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
@@ -721,6 +744,10 @@ void AppEngine::on_sequence_report(const QString& folder_id,
                                    std::shared_ptr<const Record> folder_settings,
                                    const SequenceReport& report) {
   const std::string watch = folder_id.toStdString();
+  if (report.kind != SequenceReport::Kind::completed)
+    _history->record(report.kind == SequenceReport::Kind::started ? HistoryKind::sequence_started
+                                                                  : HistoryKind::sequence_progress,
+                     report.first_path, report.display_name, report.folder, {}, report.sequence);
   switch (report.kind) {
     case SequenceReport::Kind::started:
       return _checks->report(watch, [this, folder_id, folder_settings, report] {
@@ -739,6 +766,8 @@ void AppEngine::on_sequence_report(const QString& folder_id,
       return _checks->sequence_completed(
           watch, report.sequence,
           [this, folder_id, folder_settings, report, details](const std::string& bad_frames) {
+            _history->record(HistoryKind::sequence_completed, report.first_path,
+                             report.display_name, report.folder, {}, report.sequence, bad_frames);
             on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
                            report.first_path, report.display_name, report.folder, report.time_text,
                            details, bad_frames.empty() ? "" : "\n" + bad_frames);
@@ -784,18 +813,19 @@ void AppEngine::_on_file_failed(const QString& folder_id,
                                 const std::string& path, const std::string& file_name,
                                 const std::string& folder, const std::string& time_text,
                                 const std::string& reason) {
-  (void)path;
   _checks->report(
-      folder_id.toStdString(), [this, folder_id, folder_settings = std::move(folder_settings),
+      folder_id.toStdString(), [this, folder_id, folder_settings = std::move(folder_settings), path,
                                 file_name, folder, time_text, reason] {
-        report_failure(folder_id, folder_settings, file_name, folder, time_text, reason);
+        report_failure(folder_id, folder_settings, path, file_name, folder, time_text, reason);
       });
 }
 
 void AppEngine::report_failure(const QString& folder_id,
                                const std::shared_ptr<const Record>& folder_settings,
-                               const std::string& file_name, const std::string& folder,
-                               const std::string& time_text, const std::string& reason) {
+                               const std::string& path, const std::string& file_name,
+                               const std::string& folder, const std::string& time_text,
+                               const std::string& reason) {
+  _history->record(HistoryKind::failed, path, file_name, folder, reason);
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);

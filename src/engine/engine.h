@@ -24,6 +24,7 @@ class DeliveryClock;
 class DeliveryQueue;
 class DesktopNotifier;
 class FolderWatcher;
+class HistoryRecorder;
 class NotificationClient;
 class Outbox;
 class RenderChecks;
@@ -88,6 +89,8 @@ class AppEngine : public QObject {
   // Deliveries not yet delivered or given up, and each target's last result.
   std::size_t waiting_deliveries() const;
   std::vector<TargetDeliveryState> delivery_states() const;
+  // Where every report is remembered.
+  HistoryRecorder& history() { return *_history; }
 
  signals:
   // A delivery was queued or one of its attempts ended; emitted on the engine's thread.
@@ -121,7 +124,7 @@ class AppEngine : public QObject {
                       const std::string& warnings = {});
   // A failure in its place among the watch's reports.
   void report_failure(const QString& folder_id,
-                      const std::shared_ptr<const Record>& folder_settings,
+                      const std::shared_ptr<const Record>& folder_settings, const std::string& path,
                       const std::string& file_name, const std::string& folder,
                       const std::string& time_text, const std::string& reason);
   void on_sequence_report(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
@@ -141,6 +144,8 @@ class AppEngine : public QObject {
   mutable std::mutex _guard;    // over the settings record and the client list
   std::shared_ptr<const Record> _settings;
   std::shared_ptr<const ClientList> _clients;
+  // Before the pools: their tasks record until they are joined.
+  std::unique_ptr<HistoryRecorder> _history;
   std::vector<Watch> _watches;              // in order of starting; GUI thread only
   std::unique_ptr<WorkerPool> _pool;        // attempts
   std::unique_ptr<WorkerPool> _media_pool;  // checks, metadata, thumbnails; never behind sends

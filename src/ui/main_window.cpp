@@ -30,6 +30,7 @@
 #include "ui/glass_utils.h"
 #include "ui/message_box.h"
 #include "ui/pages/guide_page.h"
+#include "ui/pages/history_page.h"
 #include "ui/pages/notifications_page.h"
 #include "ui/pages/watcher_page.h"
 #include "ui/platform/glass_facility.h"
@@ -374,17 +375,24 @@ void App::_stop_blink() {
 }
 
 void App::_nav_select(const QString& key) {
-  int index = 0;
-  if (key == "telegram")
-    index = 1;
-  else if (key == "guide")
-    index = 2;
-  // The guide is built when first opened: most starts never show it.
-  if (index == 2 && !_guide_page) {
-    _guide_page = new GuidePage(_stack);
-    _stack->addWidget(_guide_page);
+  QWidget* page = _watcher_page;
+  if (key == "telegram") {
+    page = _notifications_page;
+  } else if (key == "guide") {
+    // The guide and the history are built when first opened: most starts never show them.
+    if (!_guide_page) {
+      _guide_page = new GuidePage(_stack);
+      _stack->addWidget(_guide_page);
+    }
+    page = _guide_page;
+  } else if (key == "history") {
+    if (!_history_page) {
+      _history_page = new HistoryPage((CONFIG_DIR() / "history.sqlite3").string(), _stack);
+      _stack->addWidget(_history_page);
+    }
+    page = _history_page;
   }
-  _stack->setCurrentIndex(index);
+  _stack->setCurrentWidget(page);
 }
 
 void App::_save() {

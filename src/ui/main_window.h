@@ -19,6 +19,7 @@ class QStackedWidget;
 namespace talvex {
 
 class GuidePage;
+class HistoryPage;
 class NotificationsPage;
 class Sidebar;
 class ThemeManager;
@@ -81,6 +82,7 @@ class App : public QMainWindow, public EngineWindow {
   WatcherPage* _watcher_page = nullptr;
   NotificationsPage* _notifications_page = nullptr;
   GuidePage* _guide_page = nullptr;
+  HistoryPage* _history_page = nullptr;
   QLabel* _status_dot = nullptr;
   QLabel* _status_text = nullptr;
   QLabel* _waiting_label = nullptr;

@@ -30,6 +30,7 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
   btn_watcher = nav_button("Watcher", "watcher");
   btn_notifications = nav_button("Notifications", "telegram");
   btn_guide = nav_button("Guide", "guide");
+  btn_history = nav_button("History", "history");
 
   layout->addStretch();
 
@@ -52,7 +53,8 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
 }
 
 void Sidebar::_on_nav_clicked(QPushButton* button, const QString& key) {
-  for (QPushButton* b : {btn_watcher, btn_notifications, btn_guide}) b->setChecked(b == button);
+  for (QPushButton* b : {btn_watcher, btn_notifications, btn_guide, btn_history})
+    b->setChecked(b == button);
   emit nav_selected(key);
 }
 

@@ -1,4 +1,4 @@
-// The navigation column: three exclusive page buttons, the donation button and the theme toggle.
+// The navigation column: four exclusive page buttons, the donation button and the theme toggle.
 #pragma once
 
 #include <QFrame>
@@ -19,6 +19,7 @@ class Sidebar : public QFrame {
   QPushButton* btn_watcher;
   QPushButton* btn_notifications;
   QPushButton* btn_guide;
+  QPushButton* btn_history;
   QPushButton* btn_coffee;
   QPushButton* btn_theme;
 

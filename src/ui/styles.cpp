@@ -133,6 +133,14 @@ QString build_stylesheet(const ThemePalette& t) {
        {prop("border", solid(t.accent_text)), prop("background-color", t.surface)});
   rule("QLineEdit:disabled", {prop("background-color", t.surface), prop("color", t.subtext),
                               prop("border", solid(t.surface2))});
+  // A list to pick from where the choices are many (the history's folders).
+  rule("QComboBox",
+       {prop("background-color", t.surface2), prop("border", solid(t.border)),
+        prop("border-radius", px(8)), prop("padding", "6px 10px"), prop("color", t.fg)});
+  rule("QComboBox:focus", {prop("border", "2px solid " + t.accent_text)});
+  rule("QComboBox QAbstractItemView",
+       {prop("background-color", t.surface), prop("color", t.fg), prop("border", solid(t.border)),
+        prop("selection-background-color", t.accent), prop("selection-color", white)});
   // Spin boxes and time editors look like the line edits, with their step arrows on the right.
   const auto url = [](const QString& path) { return QStringLiteral("url(") + path + ')'; };
   rule("QAbstractSpinBox",

@@ -665,6 +665,68 @@ TEST(Headless, WatchesNotifiesReloadsAndStopsOnSignal) {
   EXPECT_TRUE(program.out().contains(QStringLiteral("■  Stopped")));
 }
 
+// The service remembers what it reported; `talvex history` tells it to a terminal and, as one JSON
+// object per line that its published schema accepts, to a script.
+TEST(HistoryCommand, TellsWhatTheServiceReported) {
+  Scene s;
+  s.store(s.settings());
+  {
+    Program empty({"history"}, s.home.path());
+    EXPECT_EQ(empty.finish(), 0);
+    EXPECT_EQ(empty.out(), "No renders recorded yet.\n");
+  }
+  {
+    Program service({"--headless"}, s.home.path());
+    ASSERT_TRUE(service.wait_for_output(QStringLiteral("▶  Started watching folder: ")));
+    fs::copy_file(media::png(), s.folder() / "beauty.png");
+    ASSERT_TRUE(s.server.wait_for_requests(1, 30s));
+    ASSERT_TRUE(service.wait_for_output(QStringLiteral("●  beauty.png")));
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.finish(), 0) << service.err().toStdString();
+  }
+
+  Program json({"history", "--json", "--since", "1d"}, s.home.path());
+  ASSERT_EQ(json.finish(), 0) << json.err().toStdString();
+  const QStringList lines = json.out().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1) << json.out().toStdString();
+  const Record render = Record::parse(lines[0].toStdString());
+  EXPECT_EQ(render["name"], "beauty.png");
+  EXPECT_EQ(render["kind"], "file");
+  EXPECT_EQ(render["result"], "finished");
+  EXPECT_EQ(render["folder"], s.folder().string());
+  EXPECT_EQ(render["media"]["width"], 64);
+
+  const fs::path output = s.work.path() / "history.jsonl";
+  write_file(output, json.out().toStdString());
+  const int valid = media::run({"python3", "-c",
+                                "import json, sys, jsonschema\n"
+                                "schema = json.load(open(sys.argv[1]))\n"
+                                "for line in open(sys.argv[2]):\n"
+                                "    jsonschema.validate(json.loads(line), schema)\n",
+                                TALVEX_SOURCE_DIR "/docs/history.schema.json", output.string()});
+  EXPECT_EQ(valid, 0) << "the output does not match docs/history.schema.json";
+
+  struct Case {
+    QStringList args;
+    int code;
+    const char* needle;  // in standard output for 0, in standard error otherwise
+  } cases[] = {
+      {{"history"}, 0, "beauty.png"},
+      {{"history", "--failed"}, 0, "No renders match."},
+      {{"history", "--folder", "/elsewhere"}, 0, "No renders match."},
+      {{"history", "--since", "soon"}, 2, "--since takes"},
+      {{"history", "no_such_shot"}, 1, "no sequence matching 'no_such_shot'"},
+      {{"history", "--json", "--target", "x"}, 2, "history reads the history"},
+      {{"test", "--failed"}, 2, "--failed needs history"},
+  };
+  for (const Case& c : cases) {
+    Program p(c.args, s.home.path());
+    EXPECT_EQ(p.finish(), c.code) << c.args.join(' ').toStdString();
+    EXPECT_TRUE((c.code == 0 ? p.out() : p.err()).contains(QString::fromUtf8(c.needle)))
+        << c.args.join(' ').toStdString() << ": " << p.out().toStdString() << p.err().toStdString();
+  }
+}
+
 TEST(Headless, StopWaitsForADeliveryOnItsWay) {
   Scene s;
   // The file goes first and is refused slowly; only then does the text follow, so a second request

@@ -25,6 +25,7 @@
 #include "core/notifier_choice.h"
 #include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
+#include "support/tmpfs.h"
 
 namespace talvex {
 namespace {
@@ -247,34 +248,6 @@ TEST_F(NotifierTest, LinkedFoldersAreFollowedWithoutLooping) {
 // ---------------------------------------------------------------------------------------------
 // File systems mounted on a watched folder, or taken off it
 
-// Mounts a small tmpfs on a folder and takes it off again, whatever happens to the test.
-class Tmpfs {
- public:
-  explicit Tmpfs(fs::path point) : _point(std::move(point)) {}
-  ~Tmpfs() {
-    while (_mounted) unmount();
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  // Empty on success, else why it could not be mounted.
-  std::string mount() {
-    if (::mount("tmpfs", _point.c_str(), "tmpfs", 0, "size=4m") != 0)
-      return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    ++_mounted;
-    return {};
-  }
-  void unmount() {
-    if (_mounted && ::umount2(_point.c_str(), MNT_DETACH) == 0)
-      --_mounted;
-    else
-      _mounted = 0;
-  }
-
- private:
-  fs::path _point;
-  int _mounted = 0;
-};
-
 struct MountCase {
   const char* what;
   bool recursive_parent;  // watch the folder above the mount point, recursively
@@ -289,7 +262,7 @@ TEST_P(MountTest, WritesAfterARemountAreSeen) {
   const MountCase& c = GetParam();
   const fs::path point = dir.path() / "disk";
   fs::create_directory(point);
-  Tmpfs disk(point);
+  test::Tmpfs disk(point);
   if (c.mounted_at_start) {
     if (auto why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
   }

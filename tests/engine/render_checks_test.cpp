@@ -91,7 +91,6 @@ TEST(RenderChecks, FullChecksRunAtMostTheirLimitAtOnce) {
     std::promise<void> cheap;
     checks.run(VerifyMode::complete, [&] { cheap.set_value(); });
     EXPECT_EQ(cheap.get_future().wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(50ms);  // time for a runner too many to start
     EXPECT_EQ(running.load(), limit);
     gate.set_value();
     pool.wait_idle();

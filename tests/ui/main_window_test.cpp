@@ -23,6 +23,8 @@
 #include "support/temp_home.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/pages/folder_config_widget.h"
+#include "ui/pages/guide_page.h"
+#include "ui/pages/history_page.h"
 #include "ui/pages/watcher_page.h"
 #include "ui/sidebar.h"
 
@@ -89,6 +91,18 @@ TEST_F(MainWindowTest, NavigationAndExclusiveSidebarButtons) {
   EXPECT_EQ(window._stack->currentIndex(), 1);
   window._nav_select("anything");
   EXPECT_EQ(window._stack->currentIndex(), 0);
+
+  // The history is built only once it is asked for, after the guide as well as before it.
+  EXPECT_EQ(window._history_page, nullptr);
+  test::click(bar->btn_history);
+  ASSERT_NE(window._history_page, nullptr);
+  EXPECT_EQ(window._stack->currentWidget(), static_cast<QWidget*>(window._history_page));
+  EXPECT_TRUE(bar->btn_history->isChecked());
+  EXPECT_FALSE(bar->btn_notifications->isChecked());
+  test::click(bar->btn_guide);
+  EXPECT_EQ(window._stack->currentWidget(), static_cast<QWidget*>(window._guide_page));
+  window._nav_select("history");
+  EXPECT_EQ(window._stack->currentWidget(), static_cast<QWidget*>(window._history_page));
 }
 
 TEST_F(MainWindowTest, BlinkPhases) {

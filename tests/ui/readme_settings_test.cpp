@@ -16,6 +16,7 @@
 #include "core/sequence_progress.h"
 #include "core/verify.h"
 #include "engine/delivery.h"
+#include "engine/history_recorder.h"
 #include "integrations/service_table.h"
 #include "support/temp_home.h"
 #include "ui/components/combo_box.h"
@@ -91,6 +92,10 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
           NotificationsPage page(bare);
           return Record(page._no_proxy->text().toStdString());
         }}},
+      {"history_retention_days",
+       {"top level", [&] { return Record(history_limits(empty).retention_days); }}},
+      {"history_max_mb",
+       {"top level", [&] { return Record(history_limits(empty).max_bytes / (1024 * 1024)); }}},
       {"ignore_patterns", {"folder", [&] { return new_folder_record(bare)["ignore_patterns"]; }}},
       {"poll_interval_seconds",
        {"folder",

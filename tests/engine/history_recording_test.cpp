@@ -1,0 +1,140 @@
+// Renders reported by the real watcher and engine reach the history file.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/config.h"
+#include "core/history/history_store.h"
+#include "engine/engine.h"
+#include "engine/history_recorder.h"
+#include "support/media_maker.h"
+#include "support/temp_home.h"
+
+namespace talvex {
+namespace {
+namespace fs = std::filesystem;
+
+class HistoryRecordingTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::TempDir dir;
+
+  Record watch_settings(Record targets) {
+    Record settings = DEFAULT_CONFIG();
+    settings["watch_folder"] = dir.path().string();
+    settings["targets"] = std::move(targets);
+    settings["render_wait_time"] = 1;
+    settings["file_extensions"] = {".png", ".mp4"};
+    return settings;
+  }
+
+  template <typename Pred>
+  bool spin_until(Pred done, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  std::vector<HistoryRender> renders(AppEngine& engine) {
+    engine.history().flush(10000);
+    return HistoryReader((CONFIG_DIR() / "history.sqlite3").string()).renders({});
+  }
+};
+
+TEST_F(HistoryRecordingTest, FinishedFailedAndSequenceRendersAreRemembered) {
+  // A target that takes none of these events: the history is kept all the same.
+  AppEngine engine(nullptr);
+  Record silent = {{"type", "discord"},
+                   {"webhook_url", "http://127.0.0.1:9/hook"},
+                   {"events",
+                    {{"finished", false},
+                     {"failed", false},
+                     {"sequence_started", false},
+                     {"sequence_completed", false},
+                     {"sequence_progress", false}}}};
+  Record settings = watch_settings(Record::array({silent}));
+  engine._start_watching(MAIN_FOLDER_ID, settings);
+  ASSERT_TRUE(spin_until([&] { return engine.is_observing(MAIN_FOLDER_ID); }));
+  // Nothing is opened before there is something to remember.
+  EXPECT_FALSE(fs::exists(CONFIG_DIR() / "history.sqlite3"));
+
+  fs::copy_file(test::media::h264_mp4(), dir.path() / "shot 01.mp4");
+  ASSERT_TRUE(spin_until([&] {
+    const auto r = renders(engine);
+    return r.size() == 1 && r[0].media.width > 0;
+  }));
+
+  test::write_file(dir.path() / "b.mp4", "growing");
+  ASSERT_TRUE(spin_until([&] { return engine.pending_count(MAIN_FOLDER_ID) == 1; }));
+  fs::remove(dir.path() / "b.mp4");
+  fs::copy_file(test::media::png(), dir.path() / "frame_0001.png");
+  fs::copy_file(test::media::png(), dir.path() / "frame_0002.png");
+  ASSERT_TRUE(spin_until([&] {
+    const auto r = renders(engine);
+    return r.size() == 3 && r[0].result == "completed";
+  }));
+  engine.shutdown();
+
+  const auto all = renders(engine);
+  const HistoryRender& sequence = all[0];
+  EXPECT_TRUE(sequence.sequence);
+  EXPECT_EQ(sequence.name, "frame_[SEQ].png");
+  EXPECT_EQ(sequence.folder, dir.path().string());
+  EXPECT_EQ(sequence.path, (dir.path() / "frame_0001.png").string());
+  EXPECT_EQ(sequence.frames, 2);
+  const auto frames =
+      HistoryReader((CONFIG_DIR() / "history.sqlite3").string()).frames(sequence.id);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].number, 2);
+  EXPECT_EQ(frames[1].size,
+            static_cast<std::int64_t>(fs::file_size(dir.path() / "frame_0002.png")));
+
+  const HistoryRender& failed = all[1];
+  EXPECT_EQ(failed.result, "failed");
+  EXPECT_EQ(failed.name, "b.mp4");
+  EXPECT_EQ(failed.reason, "File deleted");
+
+  const HistoryRender& video = all[2];
+  EXPECT_EQ(video.result, "finished");
+  EXPECT_EQ(video.name, "shot 01.mp4");
+  EXPECT_EQ(video.media.width, 320);
+  EXPECT_EQ(video.media.height, 240);
+  EXPECT_NEAR(video.media.duration_s, 2, 1);
+  EXPECT_EQ(video.media.codecs, "H264, AAC");
+  EXPECT_EQ(video.media.size, static_cast<std::int64_t>(fs::file_size(dir.path() / "shot 01.mp4")));
+}
+
+TEST(MediaSummary, ReadFromTheMetadataBlock) {
+  struct Case {
+    const char* text;
+    double duration;
+    int width;
+    std::string codecs;
+  } cases[] = {
+      {"\n\n📊 Metadata:\n⚖️ Size: 1.2 MB\n⏱ Duration: 01:02:03\n🎬 Resolution: "
+       "3840x2160\n"
+       "🎞 Framerate: 24.00 fps\n📹 Video Codec: HEVC\n🎵 Audio Codec: AAC\n",
+       3723, 3840, "HEVC, AAC"},
+      {"\n\n📊 Metadata:\n⏱ Duration: 00:07\n🎵 Audio Codec: PCM_S16LE\n", 7, 0, "PCM_S16LE"},
+      {"", -1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const MediaSummary m = media_summary_from_text(c.text, 5);
+    EXPECT_DOUBLE_EQ(m.duration_s, c.duration) << c.text;
+    EXPECT_EQ(m.width, c.width) << c.text;
+    EXPECT_EQ(m.codecs, c.codecs) << c.text;
+    EXPECT_EQ(m.size, 5);
+  }
+}
+
+}  // namespace
+}  // namespace talvex

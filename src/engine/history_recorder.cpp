@@ -73,15 +73,15 @@ std::string HistoryRecorder::record(HistoryKind kind, const std::string& path,
   event.name = name;
   // A sequence's reports name it with what happened ("… started", "… completed (N frames)"); the
   // history names the sequence.
-  const bool sequence = kind != HistoryKind::finished && kind != HistoryKind::failed;
+  const bool is_sequence = kind != HistoryKind::finished && kind != HistoryKind::failed;
   for (const char* suffix : {" started", " completed ("})
-    if (const auto at = name.rfind(suffix); sequence && at != std::string::npos && at > 0)
+    if (const auto at = name.rfind(suffix); is_sequence && at != std::string::npos && at > 0)
       event.name = name.substr(0, at);
   event.folder = folder;
   event.reason = reason;
   event.at_ms = wall_ms();
   std::smatch m;
-  static const std::regex bad("(\\d+) bad frames?: ([^\\n]*)");
+  static const std::regex bad("(\\d{1,9}) bad frames?: ([^\\n]*)");
   if (std::regex_search(bad_line, m, bad)) {
     event.bad = std::stoll(m[1]);
     event.bad_frames = m[2];

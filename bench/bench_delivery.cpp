@@ -1,7 +1,8 @@
 // Delivery soak: 1,000 reports to six targets while a fifth of all requests fail passingly at
-// random, with a quit and a new start twice on the way. The clock is moved by the benchmark, so
-// back-off and pace cost no real time. Prints lost and duplicated messages, and memory. (The pace
-// itself is checked by the engine tests.)
+// random, with a quit and a new start twice on the way, and a quit and a new start half-way
+// through making the reports (half of them pending, their content still being read). The clock is
+// moved by the benchmark, so back-off and pace cost no real time. Prints lost and duplicated
+// messages, and memory. (The pace itself is checked by the engine tests.)
 #include <QCoreApplication>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/record_id.h"
 #include "core/config.h"
 #include "engine/delivery_queue.h"
 #include "engine/outbox.h"
@@ -42,20 +44,43 @@ int main(int argc, char** argv) {
   const long rss_start = test::proc_status("VmRSS:");
   long rss_half = 0;
   std::size_t reloads = 0;
-  {
+  auto start = [&] {
     auto queue = std::make_unique<DeliveryQueue>(pool, &outbox, clock, 24 * 3600);
-    for (int i = 0; i < kReports; ++i)
+    queue->set_targets(targets);
+    return queue;
+  };
+  {
+    auto queue = start();
+    auto report = [&](int i) {
+      std::vector<OutboxEntry> made;
       for (const Record& t : targets)
-        queue->add(OutboxEntry{queue->next_id(),
-                               t,
-                               false,
-                               {},
-                               "report " + std::to_string(i),
-                               {},
-                               false,
-                               false,
-                               OutboxEntry::Stage::kText,
-                               clock.now_ms()});
+        made.push_back(OutboxEntry{queue->next_id(),
+                                   record_id(t),
+                                   false,
+                                   {},
+                                   "pending",
+                                   {},
+                                   false,
+                                   false,
+                                   OutboxEntry::Stage::kText,
+                                   clock.now_ms()});
+      queue->add(made, true);
+      for (OutboxEntry& e : made) {
+        e.text = "report " + std::to_string(i);
+        queue->fill(std::move(e));
+      }
+    };
+    for (int i = 0; i < kReports / 2; ++i) report(i);
+    // The quit in the middle of the reports: the first half waits on disk for the new start.
+    for (int i = 0; i < 50; ++i) {
+      clock.advance_ms(1000);
+      queue->wake();
+    }
+    queue.reset();
+    ++reloads;
+    queue = start();
+    queue->resume(outbox.load());
+    for (int i = kReports / 2; i < kReports; ++i) report(i);
     const std::int64_t began = clock.now_ms();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
     while (queue->waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -63,10 +88,10 @@ int main(int argc, char** argv) {
       if (!rss_half && waiting < kReports * targets.size() / 2)
         rss_half = test::proc_status("VmRSS:");
       // A quit and a new start at two thirds and at one third: what waited comes back from disk.
-      if (waiting < kReports * targets.size() * (2 - reloads) / 3 && reloads < 2) {
+      if (waiting < kReports * targets.size() * (3 - reloads) / 3 && reloads < 3) {
         queue.reset();
         ++reloads;
-        queue = std::make_unique<DeliveryQueue>(pool, &outbox, clock, 24 * 3600);
+        queue = start();
         queue->resume(outbox.load());
       }
       clock.advance_ms(1000);

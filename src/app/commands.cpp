@@ -18,6 +18,8 @@
 
 #include "app/command_line.h"
 #include "app/settings_source.h"
+#include "common/console.h"
+#include "common/record_id.h"
 #include "core/config.h"
 #include "core/media.h"
 #include "core/verify.h"
@@ -143,6 +145,8 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
   }
   std::optional<Record> settings = settings_or_say(config_path);
   if (!settings) return kExitConfig;
+  // Standard output holds one result line per target; retries and refusals are told beside it.
+  set_console_output(stderr);
   const QString path = QDir::cleanPath(info.absoluteFilePath());
   const std::string p = path.toStdString();
   const Record& fs = choices_for(*settings, path);
@@ -186,6 +190,7 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
   std::vector<OutboxEntry> entries;
   {
     DeliveryQueue queue(pool, &outbox, clock, (hours > 0 ? hours : 24) * 3600);
+    queue.set_targets(get_object_list(*settings, "targets"));
     for (const Record& record : targets_of(*settings)) {
       if (!record.is_object()) continue;
       ++tried;
@@ -200,8 +205,9 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
                      .arg(QString::fromStdString(target_display_name(record))));
         continue;
       }
-      entries.push_back(OutboxEntry{queue.next_id(), record, broken, broken ? std::string() : p,
-                                    text, thumb, silent, send_file, first, clock.now_ms()});
+      entries.push_back(OutboxEntry{queue.next_id(), record_id(record), broken,
+                                    broken ? std::string() : p, text, thumb, silent, send_file,
+                                    first, clock.now_ms()});
     }
     queue.add(entries);
     queue.wait_delivered(std::chrono::steady_clock::now() +

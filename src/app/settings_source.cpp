@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "common/record_id.h"
 #include "core/config.h"
 #include "engine/engine_window.h"
+#include "integrations/endpoints.h"
 
 namespace talvex {
 
@@ -37,6 +39,8 @@ std::optional<Record> read_settings_file(const QString& path, QString* error) {
     return std::nullopt;
   }
   const QByteArray bytes = in.readAll();
+  // A target's relative CA file lies beside the settings, wherever the command was started.
+  endpoints::set_settings_folder(info.absolutePath().toStdString());
   Record rec = Record::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
                              /*allow_exceptions=*/false);
   if (rec.is_discarded() || !rec.is_object()) {
@@ -49,6 +53,8 @@ std::optional<Record> read_settings_file(const QString& path, QString* error) {
   const Record defaults = DEFAULT_CONFIG();
   for (const auto& [key, value] : defaults.items())
     if (!rec.contains(key)) rec[key] = value;
+  // Not written back: a target without an id keeps the one its content gives.
+  if (auto it = rec.find("targets"); it != rec.end()) assign_record_ids(*it);
   return rec;
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_prefix;
+std::FILE* g_out = nullptr;
 
 }  // namespace
 
@@ -17,12 +18,18 @@ void set_console_prefix(std::string_view prefix) {
   g_prefix = prefix;
 }
 
+void set_console_output(std::FILE* out) {
+  std::lock_guard lock(g_mutex);
+  g_out = out;
+}
+
 void console_line(std::string_view line) {
   std::lock_guard lock(g_mutex);
-  std::fwrite(g_prefix.data(), 1, g_prefix.size(), stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* out = g_out ? g_out : stdout;
+  std::fwrite(g_prefix.data(), 1, g_prefix.size(), out);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 }  // namespace talvex

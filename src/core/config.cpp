@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "common/record_id.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -376,6 +378,8 @@ Record Loader::load() {
   if (auto it = rec.find("targets"); it != rec.end()) {
     for (auto& t : *it)
       if (t.is_object() && !t.contains("type")) t["type"] = "telegram";
+    // Lanes, outbox entries and results refer to a target by its id, so it is written once.
+    if (assign_record_ids(*it)) changed = true;
   }
 
   if (auto it = rec.find("file_extensions"); it != rec.end() && it->is_string()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/record_id.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
 #include "integrations/notification_client.h"
@@ -23,6 +24,9 @@ constexpr double kLongestServiceWait = 3600;
 // An upload failing this often (or this long) in passing goes on as the next, smaller form.
 constexpr int kUploadTries = 3;
 constexpr std::int64_t kUploadFailingMs = 600'000;
+// A certificate that does not verify is a captive portal or a clock not yet set for this long;
+// after it, it is the server's own and counts as refused.
+constexpr std::int64_t kCertificateGraceMs = 3'600'000;
 // The timer looks at the clock at least this often, whatever it waits for.
 constexpr std::int64_t kLongestTimerStepMs = 60'000;
 constexpr std::int64_t kNever = INT64_MAX;
@@ -48,17 +52,6 @@ std::int64_t later(std::int64_t at, double ms) {
   if (!(sum < 9.0e18)) return kNever;  // NaN too
   if (sum < -9.0e18) return -kNever;
   return static_cast<std::int64_t>(sum);
-}
-
-// Targets are told apart by their whole record: the same record after a restart is the same
-// target, so its old entries go before its new ones.
-std::string lane_key(const Record& target) {
-  std::uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : target.dump()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return std::to_string(hash);
 }
 
 std::string age_text(double seconds) {
@@ -90,11 +83,24 @@ std::string compose_digest(const std::string& folder, const std::vector<std::str
 double backoff_seconds(int failures, double jitter) {
   const int doublings = std::clamp(failures - 1, 0, 30);
   const double base = std::min(kFirstWait * std::pow(2.0, doublings), kLongestWait);
-  return std::min(base * (0.75 + 0.5 * jitter), kLongestWait);
+  return base * (0.75 + 0.5 * std::clamp(jitter, 0.0, 1.0));
 }
 
-Pace::Pace(std::vector<PaceLimit> limits) : _limits(std::move(limits)) {
+Pace::Pace(std::vector<PaceLimit> limits) {
+  limit(std::move(limits));
+}
+
+void Pace::limit(std::vector<PaceLimit> limits) {
+  _limits = std::move(limits);
+  _keep = 0;
   for (const PaceLimit& l : _limits) _keep = std::max(_keep, static_cast<std::size_t>(l.count));
+  while (_sent.size() > _keep) _sent.pop_front();
+}
+
+std::string discarded_text(const DiscardedDeliveries& discarded) {
+  return "Discarded " + std::to_string(discarded.count) +
+         (discarded.count == 1 ? " waiting delivery to " : " waiting deliveries to ") +
+         discarded.name;
 }
 
 std::int64_t Pace::ready_at(std::int64_t now_ms) const {
@@ -116,14 +122,15 @@ void Pace::sent(std::int64_t at_ms) {
 // One delivery in its lane.
 struct Waiting {
   OutboxEntry entry;
-  bool pending = false;   // holds its place until its content is filled in
-  bool last_try = false;  // past its age: one try as its text, then given up
-  bool tried = false;     // in this run; a clock that jumped never gives up an untried one
+  bool pending = false;    // holds its place until its content is filled in
+  bool last_try = false;   // past its age: one try as its text, then given up
+  bool tried = false;      // in this run; a clock that jumped never gives up an untried one
+  bool discarded = false;  // its target was removed while it was being sent
 };
 
 struct DeliveryQueue::Lane {
-  std::string key;
-  Record target;
+  std::string key;  // the target's id
+  Record target;    // its record as the last attempt used it; null until one was found
   std::string name;
   std::shared_ptr<NotificationClient> client;
   std::shared_ptr<NotificationClient> failure_client;  // at the target's failure urgency
@@ -133,17 +140,10 @@ struct DeliveryQueue::Lane {
   int failures = 0;  // passing failures in a row
   std::int64_t failing_since = 0;
   std::int64_t retry_at = 0;
+  std::string told;  // the cause of passing failures already on the console
   TargetDeliveryState state;
 
-  Lane(std::string k, const Record& target, std::vector<PaceLimit> limits)
-      : key(std::move(k)),
-        target(target),
-        name(target_display_name(target)),
-        client(make_client(target)),
-        failure_client(make_client(target, true)),
-        pace(std::move(limits)) {
-    state.name = name;
-  }
+  explicit Lane(std::string k) : key(std::move(k)), pace({}) {}
 };
 
 // How one attempt ended, and where the entry goes next.
@@ -217,20 +217,145 @@ std::string DeliveryQueue::next_id() {
 }
 
 DeliveryQueue::Lane& DeliveryQueue::lane_for(const OutboxEntry& entry) {
-  const std::string key = lane_key(entry.target);
-  auto& slot = _lanes[key];
-  if (!slot) {
-    slot = std::make_unique<Lane>(key, entry.target, target_pace(entry.target));
-  }
+  auto& slot = _lanes[entry.target_id];
+  if (!slot) slot = std::make_unique<Lane>(entry.target_id);
   return *slot;
 }
 
-OutboxEntry DeliveryQueue::keep_thumbnail(OutboxEntry entry) {
-  if (_outbox && !entry.thumb.empty() && entry.thumb != entry.path) {
-    entry.thumb = _outbox->keep_thumbnail(entry.thumb, entry.id);
-    if (entry.stage == Stage::kPhoto && entry.thumb.empty()) entry.stage = Stage::kText;
+void DeliveryQueue::adopt(Lane& lane, const Record& target) {
+  lane.target = target;
+  lane.name = target_display_name(target);
+  lane.client = make_client(target);
+  lane.failure_client = make_client(target, true);
+  lane.pace.limit(target_pace(target));
+  lane.state.name = lane.name;
+}
+
+bool DeliveryQueue::resolve(Lane& lane) {
+  const Record* current = nullptr;
+  if (auto it = _targets.find(lane.key); it != _targets.end()) current = &it->second;
+  // An entry of an earlier version whose target has no id matching it goes as it was made.
+  if (!current && !lane.entries.empty() && lane.entries.front().entry.legacy_target.is_object())
+    current = &lane.entries.front().entry.legacy_target;
+  if (!current) return false;
+  if (*current != lane.target) adopt(lane, *current);
+  return true;
+}
+
+std::vector<DiscardedDeliveries> DeliveryQueue::set_targets(const std::vector<Record>& targets) {
+  std::vector<DiscardedDeliveries> discarded;
+  {
+    std::lock_guard lock(_mutex);
+    std::map<std::string, Record> known = std::move(_targets);
+    _targets.clear();
+    for (const Record& target : targets)
+      if (target.is_object()) _targets.emplace(record_id(target), target);
+    for (auto it = _lanes.begin(); it != _lanes.end();) {
+      Lane& lane = *it->second;
+      // Only a removal drops anything: a lane of an old entry was never among the targets.
+      if (!known.count(lane.key) || _targets.count(lane.key)) {
+        ++it;
+        continue;
+      }
+      DiscardedDeliveries gone{lane.name, 0};
+      for (std::size_t i = lane.busy ? 1 : 0; i < lane.entries.size(); ++i) {
+        if (_outbox) _outbox->remove(lane.entries[i].entry);
+        ended(lane.entries[i].entry);
+      }
+      gone.count = lane.entries.size();
+      if (lane.busy && !lane.entries.empty()) {
+        lane.entries.front().discarded = true;
+        lane.entries.resize(1);
+      } else {
+        lane.entries.clear();
+      }
+      lane.state.waiting = lane.entries.size();
+      if (gone.count > 0) discarded.push_back(std::move(gone));
+      it = lane.busy ? std::next(it) : _lanes.erase(it);
+    }
+    _cv.notify_all();
   }
+  if (_changed) _changed();
+  return discarded;
+}
+
+void DeliveryQueue::update_targets(const std::vector<Record>& targets) {
+  std::lock_guard lock(_mutex);
+  for (const Record& target : targets)
+    if (target.is_object()) _targets[record_id(target)] = target;
+  _cv.notify_all();
+}
+
+void DeliveryQueue::set_notice(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(_mutex);
+  _notice = std::move(notice);
+}
+
+void DeliveryQueue::unwritable(const std::string& why) {
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(_mutex);
+    if (_unwritable_told) return;
+    _unwritable_told = true;
+    notice = _notice;
+  }
+  const std::string text = "Outbox not writable (" + why +
+                           "): deliveries waiting now are lost if the program ends before them";
+  console_line(text);
+  if (notice) notice(text);
+}
+
+void DeliveryQueue::written() {
+  std::lock_guard lock(_mutex);
+  _unwritable_told = false;
+}
+
+OutboxEntry DeliveryQueue::keep_thumbnail(OutboxEntry entry) {
+  if (entry.thumb.empty() || entry.thumb == entry.path || entry.temporary_thumb) return entry;
+  std::string error = "no outbox";
+  std::string kept = _outbox ? _outbox->keep_thumbnail(entry.thumb, entry.id, &error) : "";
+  if (!kept.empty()) {
+    entry.thumb = std::move(kept);
+    return entry;
+  }
+  // The temporary file itself goes then, and stays until this delivery has ended.
+  {
+    std::lock_guard lock(_mutex);
+    Borrowed& borrowed = _borrowed[entry.thumb];
+    if (borrowed.users++ == 0) borrowed.held = true;
+  }
+  entry.temporary_thumb = true;
+  if (_outbox) unwritable(error);
   return entry;
+}
+
+void DeliveryQueue::ended(const OutboxEntry& entry) {
+  if (!entry.temporary_thumb) return;
+  auto it = _borrowed.find(entry.thumb);
+  // Read back from an earlier run: nobody else knows of it.
+  if (it == _borrowed.end()) return drop_temporary(entry.thumb);
+  if (--it->second.users > 0 || it->second.held) return;
+  _borrowed.erase(it);
+  drop_temporary(entry.thumb);
+}
+
+void DeliveryQueue::drop_temporary(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void DeliveryQueue::release_temporary(const std::string& path) {
+  if (path.empty()) return;
+  {
+    std::lock_guard lock(_mutex);
+    auto it = _borrowed.find(path);
+    if (it != _borrowed.end() && it->second.users > 0) {
+      it->second.held = false;
+      return;
+    }
+    if (it != _borrowed.end()) _borrowed.erase(it);
+  }
+  drop_temporary(path);
 }
 
 bool DeliveryQueue::add(OutboxEntry entry) {
@@ -250,13 +375,12 @@ bool DeliveryQueue::add(std::vector<OutboxEntry> entries, bool pending) {
       Lane& lane = lane_for(entry);
       lane.entries.push_back(Waiting{entry, true, false});
       lane.state.waiting = lane.entries.size();
+      resolve(lane);
     }
   }
   for (OutboxEntry& entry : entries) {
     if (!pending) entry = keep_thumbnail(std::move(entry));
-    std::string error;
-    if (_outbox && !_outbox->write(entry, &error))
-      console_line("Delivery not written to the outbox, it is tried all the same: " + error);
+    store(entry);
   }
   if (!pending) {
     std::lock_guard lock(_mutex);
@@ -276,11 +400,18 @@ bool DeliveryQueue::add(std::vector<OutboxEntry> entries, bool pending) {
   return open;
 }
 
+void DeliveryQueue::store(const OutboxEntry& entry) {
+  if (!_outbox) return;
+  std::string error;
+  if (_outbox->write(entry, &error))
+    written();
+  else
+    unwritable(error);
+}
+
 void DeliveryQueue::fill(OutboxEntry entry) {
   entry = keep_thumbnail(std::move(entry));
-  std::string error;
-  if (_outbox && !_outbox->write(entry, &error))
-    console_line("Delivery not written to the outbox, it is tried all the same: " + error);
+  store(entry);
   bool found = false;
   {
     std::lock_guard lock(_mutex);
@@ -295,16 +426,31 @@ void DeliveryQueue::fill(OutboxEntry entry) {
     _cv.notify_all();
   }
   // Its place went meanwhile: what was just written must not come back at the next start.
-  if (!found && _outbox) _outbox->remove(entry);
+  if (!found) {
+    if (_outbox) _outbox->remove(entry);
+    std::lock_guard lock(_mutex);
+    ended(entry);
+  }
 }
 
 void DeliveryQueue::resume(std::vector<OutboxEntry> entries) {
   std::lock_guard lock(_mutex);
+  const std::int64_t now = _clock.now_ms();
   for (OutboxEntry& entry : entries) {
     // A kept thumbnail or an attached file that went meanwhile: the fall-back takes over.
     Lane& lane = lane_for(entry);
+    if (entry.temporary_thumb) ++_borrowed[entry.thumb].users;
+    // The back-off of the last run goes on, but a clock that was wrong then holds nothing long.
+    if (lane.entries.empty() && !lane.busy && entry.failures > 0) {
+      lane.failures = entry.failures;
+      lane.failing_since = now;
+      lane.retry_at = std::min(entry.retry_at_ms, later(now, kLongestServiceWait * 1000));
+      lane.state.failing = true;
+      lane.state.retry_ms = lane.retry_at;
+    }
     lane.entries.push_back(Waiting{std::move(entry), false, false});
     lane.state.waiting = lane.entries.size();
+    resolve(lane);
   }
   _cv.notify_all();
 }
@@ -378,6 +524,7 @@ void DeliveryQueue::give_up(Lane& lane, const std::string& why, std::int64_t now
   const double age = static_cast<double>(now - entry.created_ms) / 1000;
   console_line("Delivery to " + lane.name + " given up after " + age_text(age) + ": " + why);
   if (_outbox) _outbox->remove(entry);
+  ended(entry);
 }
 
 void DeliveryQueue::age_out(Lane& lane, const std::string& why, std::int64_t now) {
@@ -386,6 +533,8 @@ void DeliveryQueue::age_out(Lane& lane, const std::string& why, std::int64_t now
   // The text is small and may still get through where the upload did not.
   head.last_try = true;
   head.entry.stage = Stage::kText;
+  head.entry.failures = 0;
+  head.entry.retry_at_ms = 0;
   lane.failures = 0;
   lane.retry_at = 0;
   if (_outbox) _outbox->write(head.entry);
@@ -426,9 +575,11 @@ void DeliveryQueue::fold(Lane& lane) {
   // The digest takes the place (and the file) of the first; it goes to disk before the others
   // leave it, so that a kill in between names a file twice rather than never.
   OutboxEntry digest = lane.entries[picked.front()].entry;
+  for (std::size_t i : picked) ended(lane.entries[i].entry);
   digest.text = text;
   digest.path.clear();
   digest.thumb.clear();
+  digest.temporary_thumb = false;
   digest.stage = Stage::kText;
   digest.foldable = false;
   for (std::size_t i : picked)
@@ -461,7 +612,10 @@ void DeliveryQueue::run_timer() {
         }
         age_out(*lane, lane->state.last_error.empty() ? "too old" : lane->state.last_error, now);
       }
-      if (lane->busy || lane->entries.empty() || lane->entries.front().pending) continue;
+      if (lane->busy) continue;
+      while (!lane->entries.empty() && !lane->entries.front().pending && !resolve(*lane))
+        drop_head(*lane);
+      if (lane->entries.empty() || lane->entries.front().pending) continue;
       if (fold_is_due(*lane, now)) fold(*lane);
       const std::int64_t due = std::max(lane->retry_at, lane->pace.ready_at(now));
       if (due <= now)
@@ -480,6 +634,17 @@ void DeliveryQueue::run_timer() {
   }
 }
 
+void DeliveryQueue::drop_head(Lane& lane) {
+  OutboxEntry entry = std::move(lane.entries.front().entry);
+  lane.entries.pop_front();
+  lane.state.waiting = lane.entries.size();
+  const std::string file =
+      entry.path.empty() ? std::string() : " (" + fs::path(entry.path).filename().string() + ")";
+  console_line("Delivery dropped" + file + ": its target is no longer in the settings");
+  if (_outbox) _outbox->remove(entry);
+  ended(entry);
+}
+
 void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   lane.busy = true;
   lane.pace.sent(now);
@@ -487,32 +652,38 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   OutboxEntry entry = lane.entries.front().entry;
   std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
-  const bool queued = _pool.submit([this, key, entry = std::move(entry), client]() mutable {
-    Step step;
-    if (!client) {
-      step.next = Step::kRefused;
-      step.result = SendResult::refused("The target is incomplete");
-    } else {
-      step.result = try_stage(*client, entry);
-      switch (step.result.outcome) {
-        case Outcome::kDelivered:
-          // A file without its caption still owes the text.
-          step.next = entry.stage == Stage::kFile && !client->file_takes_caption() ? Step::kStepDown
-                                                                                   : Step::kDone;
-          step.stage = Stage::kText;
-          break;
-        case Outcome::kPassing:
-          step.next = Step::kRetry;
-          break;
-        case Outcome::kRefused:
-          step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
-          step.stage =
-              entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto : Stage::kText;
-          break;
-      }
-    }
-    finish(key, std::move(entry), std::move(step));
-  });
+  const std::int64_t failing_since = lane.failures > 0 ? lane.failing_since : now;
+  const bool queued =
+      _pool.submit([this, key, entry = std::move(entry), client, failing_since]() mutable {
+        Step step;
+        if (!client) {
+          step.next = Step::kRefused;
+          step.result = SendResult::refused("The target is incomplete");
+        } else {
+          step.result = try_stage(*client, entry);
+          if (step.result.outcome == Outcome::kPassing && step.result.certificate &&
+              _clock.now_ms() - failing_since >= kCertificateGraceMs)
+            step.result.outcome = Outcome::kRefused;
+          switch (step.result.outcome) {
+            case Outcome::kDelivered:
+              // A file without its caption still owes the text.
+              step.next = entry.stage == Stage::kFile && !client->file_takes_caption()
+                              ? Step::kStepDown
+                              : Step::kDone;
+              step.stage = Stage::kText;
+              break;
+            case Outcome::kPassing:
+              step.next = Step::kRetry;
+              break;
+            case Outcome::kRefused:
+              step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
+              step.stage = entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto
+                                                                               : Stage::kText;
+              break;
+          }
+        }
+        finish(key, std::move(entry), std::move(step));
+      });
   if (!queued) {
     lane.busy = false;
     _closed = true;
@@ -524,6 +695,8 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
   if (_outbox) {
     if (step.next == Step::kStepDown) {
       entry.stage = step.stage;
+      entry.failures = 0;
+      entry.retry_at_ms = 0;
       _outbox->write(entry);
     } else if (step.next == Step::kDone || step.next == Step::kRefused) {
       _outbox->remove(entry);
@@ -532,6 +705,17 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
   {
     std::lock_guard lock(_mutex);
     Lane& lane = *_lanes.at(key);
+    if (lane.entries.front().discarded) {
+      // Its target went while it was on its way: nothing more of it is sent.
+      if (_outbox) _outbox->remove(entry);
+      ended(lane.entries.front().entry);
+      lane.entries.pop_front();
+      lane.busy = false;
+      lane.state.waiting = lane.entries.size();
+      if (_changed) _changed();
+      _cv.notify_all();
+      return;
+    }
     if (step.next == Step::kRefused && !entry.failure) {
       const std::string file = entry.path.empty()
                                    ? std::string()
@@ -546,16 +730,20 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
     lane.state.last_delivered = through;
     lane.state.failing = !through;
     lane.state.last_error = through ? std::string() : step.result.error;
+    if (step.next != Step::kRetry) lane.told.clear();
     const bool last_try = lane.entries.front().last_try;
     switch (step.next) {
       case Step::kDone:
       case Step::kRefused:
+        ended(lane.entries.front().entry);
         lane.entries.pop_front();
         lane.failures = 0;
         lane.retry_at = 0;
         break;
       case Step::kStepDown:
         lane.entries.front().entry.stage = step.stage;
+        lane.entries.front().entry.failures = 0;
+        lane.entries.front().entry.retry_at_ms = 0;
         lane.failures = 0;
         lane.retry_at = 0;
         break;
@@ -566,6 +754,15 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
         }
         if (lane.failures++ == 0) lane.failing_since = now;
         Waiting& head = lane.entries.front();
+        // Without a window a delivery that waits says so, once for each cause.
+        if (step.result.error != lane.told) {
+          lane.told = step.result.error;
+          const std::string file = entry.path.empty()
+                                       ? std::string()
+                                       : " (" + fs::path(entry.path).filename().string() + ")";
+          console_line("Delivery to " + lane.name + file +
+                       " failed, trying again: " + step.result.error);
+        }
         // An upload that keeps failing in passing (a proxy in front of it refusing big bodies)
         // must not hold up the text and every later message of the target for a day.
         if (head.entry.stage != Stage::kText &&
@@ -573,6 +770,8 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
           head.entry.stage = head.entry.stage == Stage::kFile && !head.entry.thumb.empty()
                                  ? Stage::kPhoto
                                  : Stage::kText;
+          head.entry.failures = 0;
+          head.entry.retry_at_ms = 0;
           lane.failures = 0;
           lane.retry_at = 0;
           // Under the lock: no later attempt may end (and remove the file) before this write.
@@ -585,8 +784,14 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
               backoff_seconds(lane.failures, std::uniform_real_distribution<double>(0, 1)(_random));
         wait = std::min(wait, kLongestServiceWait);
         lane.retry_at = later(now, std::ceil(wait * 1000));
-        if (now > later(head.entry.created_ms, _max_age * 1000))
+        if (now > later(head.entry.created_ms, _max_age * 1000)) {
           age_out(lane, step.result.error, now);
+          break;
+        }
+        // On disk too, so that a restart waits as long instead of trying at once.
+        head.entry.failures = lane.failures;
+        head.entry.retry_at_ms = lane.retry_at;
+        if (_outbox) _outbox->write(head.entry);
         break;
       }
     }

@@ -27,13 +27,16 @@ class NotificationClient;
 class WorkerPool;
 
 // The wait before try number `failures` + 1 after that many passing failures in a row: about 5 s
-// doubling up to 10 min; `jitter` in [0, 1) spreads it by a quarter either way.
+// doubling up to 10 min; `jitter` in [0, 1) spreads it by a quarter either way, at 10 min too, so
+// that clients that failed together do not come back together.
 double backoff_seconds(int failures, double jitter);
 
 // The sends of one target as its limits allow them.
 class Pace {
  public:
   explicit Pace(std::vector<PaceLimit> limits);
+  // New limits (the target's record changed); the sends so far still count.
+  void limit(std::vector<PaceLimit> limits);
   // The earliest moment at or after `now_ms` when one more send stays inside every limit.
   std::int64_t ready_at(std::int64_t now_ms) const;
   void sent(std::int64_t at_ms);
@@ -62,9 +65,18 @@ struct TargetDeliveryState {
   std::int64_t retry_ms = 0;  // when the waiting head is tried again after a passing failure
 };
 
+// The waiting deliveries of a target that was removed, dropped with it.
+struct DiscardedDeliveries {
+  std::string name;
+  std::size_t count = 0;
+};
+
+// What the window says of them: "Discarded 3 waiting deliveries to Studio".
+std::string discarded_text(const DiscardedDeliveries& discarded);
+
 class DeliveryQueue {
  public:
-  // How an attempt for `target` (the record as queued) ended, and its state after it.
+  // How an attempt for `target` (its record when it was sent) ended, and its state after it.
   using ResultReport = std::function<void(const Record& target, const TargetDeliveryState& state)>;
 
   // `outbox` may be null (nothing survives a restart). `changed` runs after a target's state
@@ -91,6 +103,19 @@ class DeliveryQueue {
   // A fresh entry id: ordered by time, unique in this process.
   std::string next_id();
 
+  // The targets as the settings now hold them, by id: each attempt uses the record current when
+  // it starts. A target known before and missing now was removed: its waiting deliveries are
+  // dropped, and the answer says how many each had.
+  std::vector<DiscardedDeliveries> set_targets(const std::vector<Record>& targets);
+  // Adds or replaces these records and removes none.
+  void update_targets(const std::vector<Record>& targets);
+  // Called (with the reason) when the outbox cannot be written, once until a write succeeds again;
+  // on the thread that tried. Set before the first entry.
+  void set_notice(std::function<void(const std::string&)> notice);
+  // The caller is done with the temporary file `path`: removed now, or when the last delivery that
+  // could not keep a copy of it ends.
+  void release_temporary(const std::string& path);
+
   // No attempt starts any more; the waiting entries stay in the outbox. Attempts that run end.
   void close();
   // Looks at the clock again (after a test moved it).
@@ -113,10 +138,24 @@ class DeliveryQueue {
   void finish(const std::string& key, OutboxEntry entry, Step step);
   bool settled(std::int64_t now) const;
   Lane& lane_for(const OutboxEntry& entry);
+  // Points the lane at its target's current record (or an old entry's own); false when it has
+  // none, so that its head is dropped.
+  bool resolve(Lane& lane);
+  void adopt(Lane& lane, const Record& target);
+  // A delivery left its lane for good: what it borrowed is given back.
+  void ended(const OutboxEntry& entry);
+  void drop_temporary(const std::string& path);
+  // The outbox failed to take an entry or a thumbnail.
+  void unwritable(const std::string& why);
+  void written();
   void give_up(Lane& lane, const std::string& why, std::int64_t now);
   // The age limit reached: an upload still gets one try as its text before it is given up.
   void age_out(Lane& lane, const std::string& why, std::int64_t now);
   OutboxEntry keep_thumbnail(OutboxEntry entry);
+  // Writes `entry`; a failure is told once, and the delivery is tried all the same.
+  void store(const OutboxEntry& entry);
+  // Drops the head of a lane whose target is gone.
+  void drop_head(Lane& lane);
   // Whether the pace would hold the lane's last waiting text back too long, and the fold of its
   // finished renders into one digest when it would.
   bool fold_is_due(const Lane& lane, std::int64_t now) const;
@@ -129,7 +168,16 @@ class DeliveryQueue {
   ResultReport _result;
   mutable std::mutex _mutex;
   std::condition_variable _cv;
-  std::map<std::string, std::unique_ptr<Lane>> _lanes;
+  std::map<std::string, std::unique_ptr<Lane>> _lanes;  // by target id
+  std::map<std::string, Record> _targets;               // by id
+  // Temporary thumbnails in use by deliveries: how many, and whether their maker still holds one.
+  struct Borrowed {
+    int users = 0;
+    bool held = false;
+  };
+  std::map<std::string, Borrowed> _borrowed;
+  std::function<void(const std::string&)> _notice;
+  bool _unwritable_told = false;
   double _max_age;
   std::size_t _given_up = 0;
   std::uint64_t _counter = 0;

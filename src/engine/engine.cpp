@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,8 @@
 
 #include "common/console.h"
 #include "common/palette.h"
+#include "common/record_id.h"
+#include "common/text.h"
 #include "core/config.h"
 #include "core/file_types.h"
 #include "core/media.h"
@@ -162,6 +165,7 @@ AppEngine::AppEngine(EngineWindow* window, QObject* parent)
       _media_pool(std::make_unique<WorkerPool>(media_threads())) {
   std::string save_error;
   _settings = std::make_shared<const Record>(load_config(&save_error));
+  endpoints::set_settings_folder(CONFIG_DIR().string());
   if (!save_error.empty() && save_failure_is_news()) report_save_failure(save_error);
   _link->engine = this;
   connect_page();
@@ -215,6 +219,15 @@ void AppEngine::start_deliveries() {
             Qt::QueuedConnection);
       });
   connect(this, &AppEngine::deliveries_changed, this, &AppEngine::report_deliveries);
+  _deliveries->set_notice([link = std::weak_ptr<Link>(_link)](const std::string& text) {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (l->engine)
+      l->engine->post_log(QStringLiteral("⚠  ") + q(text), colour("code"), MAIN_FOLDER_ID);
+  });
+  // Outbox entries name their target by id; the settings say which record that is now.
+  _deliveries->set_targets(get_object_list(*_settings, "targets"));
   // What waited when the program last ended goes first.
   int set_aside = 0;
   std::vector<OutboxEntry> waiting = _outbox->load(&set_aside);
@@ -233,6 +246,13 @@ void AppEngine::install_desktop_notifier() {
   if (desktop_notifier()) return;
   _desktop = make_platform_desktop_notifier();
   set_desktop_notifier(_desktop);
+}
+
+void AppEngine::report_line(const std::string& line) {
+  if (_window)
+    _log_append(QStringLiteral("⚠  ") + q(line), colour("code"));
+  else
+    console_line(line);
 }
 
 void AppEngine::report_unavailable_targets(const Record& targets) {
@@ -270,20 +290,44 @@ void AppEngine::report_deliveries() {
 }
 
 void AppEngine::apply_network_settings(const Record& settings) {
-  apply_proxy_settings(settings);
+  const std::optional<QString> problem = apply_proxy_settings(settings);
+  // Said when it becomes a problem, not at every save.
+  if (problem && *problem != _proxy_problem)
+    report_line("Proxy address not used, requests go as the environment says: " +
+                problem->toStdString());
+  _proxy_problem = problem.value_or(QString());
 }
 
-void apply_proxy_settings(const Record& settings) {
+std::optional<QString> proxy_address_problem(const QString& address) {
+  if (address.isEmpty())
+    return QStringLiteral("Enter the proxy's address, such as http://proxy.example:3128.");
+  const QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
+       scheme != QLatin1String("socks5h")))
+    return QStringLiteral("A proxy address starts with http://, https:// or socks5h://.");
+  return std::nullopt;
+}
+
+std::optional<QString> apply_proxy_settings(const Record& settings) {
   endpoints::Proxy proxy;
+  std::optional<QString> problem;
   const std::string mode = get_string(settings, "proxy_mode", "environment");
   if (mode == "none") {
     proxy.mode = endpoints::Proxy::kNone;
   } else if (mode == "address") {
-    proxy.mode = endpoints::Proxy::kAddress;
-    proxy.address = get_string(settings, "proxy_address");
-    proxy.no_proxy = get_string(settings, "no_proxy");
+    const std::string address = trim(get_string(settings, "proxy_address"));
+    // libcurl would name a malformed address, credentials and all, in every error text.
+    problem = proxy_address_problem(QString::fromStdString(address));
+    if (!problem) {
+      proxy.mode = endpoints::Proxy::kAddress;
+      proxy.address = address;
+      proxy.no_proxy = get_string(settings, "no_proxy");
+    }
   }
   endpoints::set_proxy(std::move(proxy));
+  return problem;
 }
 
 void AppEngine::connect_page() {
@@ -346,6 +390,11 @@ void AppEngine::_save_settings(const Record& settings) {
   apply_network_settings(settings);
   _deliveries->set_max_age(max_age_seconds(settings));
   _history->set_limits(history_limits(settings));
+  // A settings record without the list says nothing about removed targets.
+  if (find_key(settings, "targets"))
+    for (const DiscardedDeliveries& gone :
+         _deliveries->set_targets(get_object_list(settings, "targets")))
+      report_line(discarded_text(gone));
   auto copy = std::make_shared<const Record>(settings);
   std::lock_guard lock(_guard);
   _settings = std::move(copy);
@@ -434,6 +483,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
       records->push_back(target);
     }
   }
+  _deliveries->update_targets(*records);
   {
     std::lock_guard lock(_guard);
     _clients = std::move(clients);
@@ -700,7 +750,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   const std::string plain = compose_ready_text(display_name, folder, when, {}, details);
   for (const Record& target : takers) {
     entries.push_back(OutboxEntry{_deliveries->next_id(),
-                                  target,
+                                  record_id(target),
                                   false,
                                   path,
                                   plain,
@@ -731,10 +781,8 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
       // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
       _deliveries->fill(std::move(entry));
     }
-    if (!thumb.empty() && thumb != path) {
-      std::error_code ec;
-      std::filesystem::remove(thumb, ec);
-    }
+    // Gone now, unless a delivery could not keep a copy of it in the outbox.
+    if (!thumb.empty() && thumb != path) _deliveries->release_temporary(thumb);
   };
   if (!_media_pool->submit(enrich))
     for (OutboxEntry& entry : entries) _deliveries->fill(std::move(entry));
@@ -796,7 +844,7 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
   std::vector<OutboxEntry> entries;
   for (const Record& target : targets_taking(*targets, kind))
     entries.push_back(OutboxEntry{_deliveries->next_id(),
-                                  target,
+                                  record_id(target),
                                   failure,
                                   {},
                                   text,

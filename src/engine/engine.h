@@ -40,8 +40,13 @@ bool is_dnd_active(const Record& settings, const QTime& now);
 // One activity-log entry: the escaped text in a span of the given colour.
 QString log_line_html(const QString& text, const QString& colour);
 
-// The program-wide proxy of a settings record, for every request from now on.
-void apply_proxy_settings(const Record& settings);
+// Why `address` cannot be the proxy; nothing when it can. Never quotes the address, which may hold
+// credentials.
+std::optional<QString> proxy_address_problem(const QString& address);
+
+// The program-wide proxy of a settings record, for every request from now on. An address that
+// cannot be one is not used (the environment's proxy is), and the answer says why.
+std::optional<QString> apply_proxy_settings(const Record& settings);
 
 class AppEngine : public QObject {
   Q_OBJECT
@@ -134,6 +139,8 @@ class AppEngine : public QObject {
                          const std::string& time_text);
   // The Desktop target's pop-ups, unless someone installed them first.
   void install_desktop_notifier();
+  // A background notice: the activity log in a window, the console without one.
+  void report_line(const std::string& line);
   // Targets that cannot deliver on this machine say so when a watch starts.
   void report_unavailable_targets(const Record& targets);
   // One text to every current target that takes `kind`.
@@ -154,6 +161,7 @@ class AppEngine : public QObject {
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
   std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
   bool _shutting_down = false;
+  QString _proxy_problem;                     // the last one reported
   std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine
   std::unique_ptr<RenderChecks> _checks;      // on _media_pool; keeps each watch's reports in order
 };

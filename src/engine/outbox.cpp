@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/record_id.h"
+
 namespace talvex {
 namespace fs = std::filesystem;
 namespace {
@@ -43,30 +45,40 @@ bool write_all(int fd, const std::string& data) {
 }  // namespace
 
 Record entry_to_record(const OutboxEntry& e) {
-  return Record{{"id", e.id},
-                {"target", e.target},
-                {"failure", e.failure},
-                {"path", e.path},
-                {"text", e.text},
-                {"thumb", e.thumb},
-                {"silent", e.silent},
-                {"send_file", e.send_file},
-                {"stage", stage_name(e.stage)},
-                {"created_ms", e.created_ms},
-                {"foldable", e.foldable}};
+  Record r{{"id", e.id},
+           {"target_id", e.target_id},
+           {"failure", e.failure},
+           {"path", e.path},
+           {"text", e.text},
+           {"thumb", e.thumb},
+           {"temporary_thumb", e.temporary_thumb},
+           {"silent", e.silent},
+           {"send_file", e.send_file},
+           {"stage", stage_name(e.stage)},
+           {"created_ms", e.created_ms},
+           {"foldable", e.foldable},
+           {"failures", e.failures},
+           {"retry_at_ms", e.retry_at_ms}};
+  // An earlier version's entry keeps the only way it has to its target.
+  if (e.legacy_target.is_object()) r["target"] = e.legacy_target;
+  return r;
 }
 
 bool entry_from_record(const Record& r, OutboxEntry& e) {
   const Record* target = find_key(r, "target");
   const Record* created = find_key(r, "created_ms");
-  if (!target || !target->is_object() || !created || !created->is_number_integer()) return false;
+  if (!created || !created->is_number_integer()) return false;
   e.id = get_string(r, "id");
   if (e.id.empty()) return false;
-  e.target = *target;
+  e.legacy_target = target && target->is_object() ? *target : Record();
+  e.target_id = get_string(r, "target_id");
+  if (e.target_id.empty() && e.legacy_target.is_object()) e.target_id = record_id(e.legacy_target);
+  if (e.target_id.empty()) return false;
   e.failure = get_bool(r, "failure", false);
   e.path = get_string(r, "path");
   e.text = get_string(r, "text");
   e.thumb = get_string(r, "thumb");
+  e.temporary_thumb = get_bool(r, "temporary_thumb", false);
   e.silent = get_bool(r, "silent", false);
   e.send_file = get_bool(r, "send_file", false);
   const std::string stage = get_string(r, "stage", "text");
@@ -75,6 +87,8 @@ bool entry_from_record(const Record& r, OutboxEntry& e) {
                                : OutboxEntry::Stage::kText;
   e.created_ms = created->get<std::int64_t>();
   e.foldable = get_bool(r, "foldable", false);
+  e.failures = static_cast<int>(std::clamp<std::int64_t>(get_int(r, "failures", 0), 0, 1000));
+  e.retry_at_ms = get_int(r, "retry_at_ms", 0);
   return true;
 }
 
@@ -91,7 +105,7 @@ fs::path Outbox::kept_of(const std::string& id) const {
 bool Outbox::ensure_directory(std::string* error) {
   std::error_code ec;
   fs::create_directories(_directory, ec);
-  // Entries hold the targets' tokens: only the user may look.
+  // Entries name the user's files and folders: only the user may look.
   if (!ec) fs::permissions(_directory, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec && error) *error = ec.message();
   return !ec;
@@ -127,17 +141,22 @@ void Outbox::remove(const OutboxEntry& entry) {
   fs::remove_all(kept_of(entry.id), ec);
 }
 
-std::string Outbox::keep_thumbnail(const std::string& thumb, const std::string& id) {
+std::string Outbox::keep_thumbnail(const std::string& thumb, const std::string& id,
+                                   std::string* error) {
   std::error_code ec;
-  if (!ensure_directory(nullptr)) return {};
+  if (!ensure_directory(error)) return {};
   const fs::path dir = kept_of(id);
   fs::create_directories(dir, ec);
-  if (ec) return {};
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   const fs::path copy = dir / fs::path(thumb).filename();
-  fs::create_hard_link(thumb, copy, ec);
-  if (ec) fs::copy_file(thumb, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return {};
+  if (!ec) {
+    fs::create_hard_link(thumb, copy, ec);
+    if (ec) fs::copy_file(thumb, copy, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    if (error) *error = ec.message();
+    return {};
+  }
   return copy.string();
 }
 

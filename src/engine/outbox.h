@@ -1,5 +1,6 @@
 // Deliveries written to disk before their first attempt, so that a quit, a crash or a power loss
-// loses none: one file per delivery, removed once it was delivered or given up.
+// loses none: one file per delivery, removed once it was delivered or given up. An entry names
+// its target by id and never holds the target's token.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@ namespace talvex {
 struct OutboxEntry {
   enum class Stage { kFile, kPhoto, kText };
 
-  std::string id;  // orders entries: creation time, then a counter
-  Record target;   // the target record it goes to
+  std::string id;         // orders entries: creation time, then a counter
+  std::string target_id;  // the target it goes to, its record looked up when it is sent
   bool failure = false;
   std::string path;  // the rendered file
   std::string text;
@@ -27,6 +28,16 @@ struct OutboxEntry {
   std::int64_t created_ms = 0;  // wall clock, so that the maximum age holds across restarts
   // A finished render's own text, which a burst may fold into one digest message.
   bool foldable = false;
+  // Passing failures in a row and the moment of the next try, so that a restart keeps the
+  // back-off instead of hammering a service that is down.
+  int failures = 0;
+  std::int64_t retry_at_ms = 0;
+  // The whole target record, as entries of earlier versions held it: used only when no current
+  // target has the entry's id.
+  Record legacy_target = nullptr;
+  // `thumb` is a temporary file the outbox could not keep a copy of: removed once the last
+  // delivery that uses it has ended.
+  bool temporary_thumb = false;
 };
 
 Record entry_to_record(const OutboxEntry& entry);
@@ -44,7 +55,8 @@ class Outbox {
   void remove(const OutboxEntry& entry);
   // A copy of `thumb` that lives as long as the entry `id`, under the same file name; empty when
   // it could not be made.
-  std::string keep_thumbnail(const std::string& thumb, const std::string& id);
+  std::string keep_thumbnail(const std::string& thumb, const std::string& id,
+                             std::string* error = nullptr);
   // Every entry, oldest first. A file that cannot be read is renamed aside (".unreadable") and
   // counted in `set_aside`.
   std::vector<OutboxEntry> load(int* set_aside = nullptr);

@@ -18,6 +18,7 @@ struct Overrides {
   int timeout_cap = 0;
   bool unpaced = false;
   endpoints::Proxy proxy;
+  std::string settings_folder;
 };
 
 Overrides& overrides() {
@@ -71,6 +72,16 @@ std::string pushover_api_base() {
 std::string ca_file_override() {
   std::lock_guard lock(overrides().mutex);
   return overrides().ca_file;
+}
+
+std::string settings_folder() {
+  std::lock_guard lock(overrides().mutex);
+  return overrides().settings_folder;
+}
+
+void set_settings_folder(std::string folder) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().settings_folder = std::move(folder);
 }
 
 Proxy proxy() {

@@ -20,6 +20,11 @@ struct Proxy {
 Proxy proxy();
 void set_proxy(Proxy proxy);
 
+// The folder of the settings file in use: a target's relative CA file is read from there, not
+// from wherever the program was started.
+std::string settings_folder();
+void set_settings_folder(std::string folder);
+
 // Test-only values (see test_hooks.h): the CA file to trust instead of the system store ("" for
 // the store) and the time-out cap in seconds (0 for none).
 std::string ca_file_override();

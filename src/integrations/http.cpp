@@ -101,7 +101,8 @@ bool mentions_address(std::string_view text, std::string_view url) {
 }
 
 // Failures that a later try may not meet again. Everything else (an address that does not parse,
-// a certificate that does not verify, a body that could not be read) stays as it is.
+// a body that could not be read) stays as it is; a certificate that does not verify is its own
+// case.
 bool transient_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -233,7 +234,9 @@ std::string redirect_refusal(const Request& request, long status, const std::str
   if (std::holds_alternative<std::monostate>(request.body) && request.method != Method::kPost)
     return {};
   if (status == 303) return "Redirect refused: the server answers this request with a GET";
-  if (!(a == b)) return "Redirect refused: it sends the request to another server";
+  // The same host moving to https is the same server; the credentials still stay behind.
+  const bool upgrade = a.scheme == "http" && b.scheme == "https" && a.host == b.host;
+  if (!(a == b) && !upgrade) return "Redirect refused: it sends the request to another server";
   return {};
 }
 
@@ -436,7 +439,12 @@ Response run(CURL* h, const Request& request) {
   }
   // The bundle is replaced by the user's file while the hashed directory of the system store
   // stays in use, so both are trusted.
-  if (!request.ca_file.empty()) set_text(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_file.empty()) {
+    std::filesystem::path ca(request.ca_file);
+    if (ca.is_relative() && !endpoints::settings_folder().empty())
+      ca = std::filesystem::path(endpoints::settings_folder()) / ca;
+    set_text(h, CURLOPT_CAINFO, ca.c_str());
+  }
   if (!request.user.empty()) {
     set_long(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     set_text(h, CURLOPT_USERNAME, request.user.c_str());
@@ -538,7 +546,8 @@ Response run(CURL* h, const Request& request) {
     watch.since = std::chrono::steady_clock::now();
   }
   if (code != CURLE_OK) {
-    response.transient = transient_failure(code);
+    response.certificate = code == CURLE_PEER_FAILED_VERIFICATION;
+    response.transient = transient_failure(code) || response.certificate;
     if (watch.cancelled)
       response.error = "Cancelled: the program is ending";
     else if (watch.overtime)
@@ -670,8 +679,12 @@ Response Pool::perform(const Request& request) {
 }
 
 SendResult result_of(const Response& response, bool success, double service_delay) {
-  if (!response.answered)
-    return {response.transient ? Outcome::kPassing : Outcome::kRefused, 0, response.error};
+  if (!response.answered) {
+    SendResult result{response.transient ? Outcome::kPassing : Outcome::kRefused, 0,
+                      response.error};
+    result.certificate = response.certificate;
+    return result;
+  }
   if (success) return SendResult::ok();
   const long s = response.status;
   SendResult result{Outcome::kRefused, 0, "HTTP " + std::to_string(s)};

@@ -93,9 +93,12 @@ struct Response {
   long status = 0;
   std::string body;   // the answer's first 16 KiB at most; the rest is never read
   std::string error;  // why no answer came; never holds the address or any part of its path
-  // No answer, but one may come on a later try (no connection, DNS, time-out); false for a
-  // malformed address, a refused redirect or a certificate that does not verify.
+  // No answer, but one may come on a later try (no connection, DNS, time-out, a certificate that
+  // does not verify); false for a malformed address or a refused redirect.
   bool transient = false;
+  // The server's certificate did not verify. Counted as transient: a captive portal or a clock
+  // that is wrong at boot passes; how long to keep trying is the caller's choice.
+  bool certificate = false;
   double retry_after = 0;  // the answer's Retry-After in seconds (either form); 0 when absent
   double reset_after = 0;  // its X-RateLimit-Reset-After in seconds; 0 when absent
 };

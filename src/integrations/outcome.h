@@ -11,7 +11,8 @@ enum class Outcome {
   // The service will never take this content: a 4xx other than 408/425/429, a malformed address,
   // a missing file.
   kRefused,
-  // Worth trying again: no connection, DNS failure, time-out, 408, 425, 429, 5xx.
+  // Worth trying again: no connection, DNS failure, time-out, 408, 425, 429, 5xx, a certificate
+  // that does not verify (for a while).
   kPassing,
 };
 
@@ -21,6 +22,8 @@ struct SendResult {
   double retry_after = 0;
   // Why it was not delivered; never holds the address.
   std::string error;
+  // Passing because the server's certificate did not verify: for a while only.
+  bool certificate = false;
 
   bool delivered() const { return outcome == Outcome::kDelivered; }
   static SendResult ok() { return {Outcome::kDelivered, 0, {}}; }

@@ -473,8 +473,9 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
   {
     Program program({"notify", QString::fromStdString(file.string())}, s.home.path());
     EXPECT_EQ(program.finish(), 1);
-    EXPECT_TRUE(program.out().contains("\nStudio: failed (HTTP 400)\n"))
-        << program.out().toStdString();
+    EXPECT_EQ(program.out(), QStringLiteral("Studio: failed (HTTP 400)\n"));
+    EXPECT_TRUE(program.err().contains("Delivery to Studio refused (shot_final.png): HTTP 400"))
+        << program.err().toStdString();
   }
   // A service down for longer than the wait: retried, then left in the outbox for the next start.
   s.server.clear();
@@ -486,6 +487,11 @@ TEST(NotifyCommand, SendsTheReadyNotificationAndExitsWithItsStatus) {
     EXPECT_TRUE(program.out().contains(
         "Studio: not sent yet, left in the outbox for the next start (HTTP 500)"))
         << program.out().toStdString();
+    // Told once on standard error, however often it was tried.
+    EXPECT_EQ(program.err().count("Delivery to Studio (shot_final.png) failed, trying again: "
+                                  "HTTP 500"),
+              1)
+        << program.err().toStdString();
     EXPECT_GE(s.server.request_count(), 1u);
   }
   auto outbox_files = [&] {

@@ -63,6 +63,14 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsExactlyWithOwnerOnlyAccess) {
   EXPECT_FALSE(rewritten_since(before));
 }
 
+// The record as it was before its id was added (as the last key).
+Record without_id(Record target) {
+  EXPECT_EQ(target.items().begin() == target.items().end() ? "" : std::prev(target.end()).key(),
+            "id");
+  target.erase("id");
+  return target;
+}
+
 TEST_F(ConfigTest, OldFileMigratesInOrderAndKeepsUnknownKeys) {
   store(data_file("old_config.json"));
   Record rec = load_config();
@@ -70,6 +78,31 @@ TEST_F(ConfigTest, OldFileMigratesInOrderAndKeepsUnknownKeys) {
   EXPECT_EQ(read_file(CONFIG_PATH()), data_file("old_config_migrated.json"));
   EXPECT_EQ(dump_config(rec), data_file("old_config_migrated.json"));
   EXPECT_EQ(rec["targets"][0]["name"].get<std::string>(), "Caf\xC3\xA9 \xF0\x9F\x9A\x80");
+}
+
+// Each target gets an id once: kept by later loads, the later of two equal ids gets a fresh one,
+// and a file that is only read gives the same ids every time.
+TEST_F(ConfigTest, TargetIdsAreWrittenOnceAndDuplicatesGetFreshOnes) {
+  store(R"({"targets": [{"type": "ntfy", "topic": "a", "id": "same"},
+                         {"type": "ntfy", "topic": "b", "id": "same"},
+                         {"topic": "c", "type": "ntfy"}, "not a target"]})");
+  const Record read_only = read_config();
+  EXPECT_EQ(read_config()["targets"][2], read_only["targets"][2]);
+  Record rec = load_config();
+  const Record& t = rec["targets"];
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0]["id"], "same");
+  const std::string fresh = t[1]["id"];
+  EXPECT_NE(fresh, "same");
+  EXPECT_EQ(fresh.size(), 16u);
+  EXPECT_EQ(t[1].dump(), R"({"type":"ntfy","topic":"b","id":")" + fresh + R"("})");
+  EXPECT_EQ(t[2].dump(), R"({"topic":"c","type":"ntfy","id":")" +
+                             read_only["targets"][2]["id"].get<std::string>() + R"("})");
+  EXPECT_EQ(t[3], "not a target");
+  fs::last_write_time(CONFIG_PATH(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = mtime();
+  EXPECT_EQ(load_config()["targets"], t);
+  EXPECT_FALSE(rewritten_since(before));
 }
 
 // Which migrations alone make the load rewrite the file.
@@ -82,7 +115,7 @@ struct SaveCase {
 
 class MigrationSaveTest : public ConfigTest, public ::testing::WithParamInterface<SaveCase> {};
 
-TEST_P(MigrationSaveTest, OnlyDefaultsAndFolderChangesSave) {
+TEST_P(MigrationSaveTest, OnlyDefaultsFolderChangesAndNewIdsSave) {
   const SaveCase& c = GetParam();
   Record base = DEFAULT_CONFIG();
   if (*c.drop_key) base.erase(c.drop_key);
@@ -98,9 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MigrationSaveTest,
     ::testing::Values(
         SaveCase{"nothing", "", "", false},
-        SaveCase{"legacy_pair", "", R"("bot_token": "1:x", "chat_id": "5")", false},
+        // A target made or found without an id gets one, written at once.
+        SaveCase{"legacy_pair", "", R"("bot_token": "1:x", "chat_id": "5")", true},
         SaveCase{"extensions_text", "file_extensions", R"("file_extensions": ".a, .b")", false},
-        SaveCase{"target_without_type", "targets", R"("targets": [{"name": "x"}])", false},
+        SaveCase{"target_without_type", "targets", R"("targets": [{"name": "x"}])", true},
+        SaveCase{"target_with_id", "targets", R"("targets": [{"type": "ntfy", "id": "1"}])", false},
         SaveCase{"no_migrated_flag", "_migrated_thumb", "", false},
         SaveCase{"missing_theme", "theme", "", true},
         SaveCase{"bare_folder_path", "watch_folders", R"("watch_folders": ["/x"])", true},
@@ -121,7 +156,7 @@ TEST_F(ConfigTest, LegacyPairNeedsBothValues) {
   store(R"({"chat_id": "9", "bot_token": "1:x"})");
   rec = load_config();
   ASSERT_EQ(rec["targets"].size(), 1u);
-  EXPECT_EQ(rec["targets"][0].dump(),
+  EXPECT_EQ(without_id(rec["targets"][0]).dump(),
             R"({"name":"Default","type":"telegram","bot_token":"1:x","chat_id":"9"})");
 }
 
@@ -152,7 +187,7 @@ TEST_F(ConfigTest, LegacyCredentialsAreNeverDropped) {
     const Record original = Record::parse(text);
     if (*c.target) {
       ASSERT_EQ(rec["targets"].size(), 1u);
-      EXPECT_EQ(rec["targets"][0].dump(), c.target);
+      EXPECT_EQ(without_id(rec["targets"][0]).dump(), c.target);
     } else {
       EXPECT_TRUE(rec["targets"].empty());
     }

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/record_id.h"
 #include "core/config.h"
 #include "engine/delivery_queue.h"
 #include "engine/engine.h"
@@ -26,13 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpServer;
 
+// At the cap too the jitter goes both ways: clients that failed together come back apart.
 TEST(Backoff, DoublesFromAboutFiveSecondsToTenMinutes) {
   const struct {
     int failures;
     double jitter, low, high;
   } cases[] = {{1, 0.0, 3.75, 3.75}, {1, 0.999, 6.2, 6.25}, {2, 0.5, 10, 10},
                {3, 0.5, 20, 20},     {7, 0.5, 320, 320},    {8, 0.0, 450, 450},
-               {8, 0.999, 600, 600}, {40, 0.5, 600, 600}};
+               {8, 0.999, 749, 750}, {40, 0.5, 600, 600},   {40, 0.999, 749, 750}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.failures);
     EXPECT_GE(backoff_seconds(tc.failures, tc.jitter), tc.low);
@@ -121,10 +126,15 @@ class DeliveryQueueTest : public ::testing::Test {
     return {{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", chat}};
   }
 
+  // The target's id, the queue told of its record.
+  std::string known(DeliveryQueue& q, const Record& target) {
+    q.update_targets({target});
+    return record_id(target);
+  }
+
   OutboxEntry text_entry(DeliveryQueue& q, const Record& target, const std::string& text) {
-    return OutboxEntry{
-        q.next_id(),   target, false, {}, text, {}, false, false, OutboxEntry::Stage::kText,
-        clock.now_ms()};
+    return OutboxEntry{q.next_id(), known(q, target),          false,         {}, text, {}, false,
+                       false,       OutboxEntry::Stage::kText, clock.now_ms()};
   }
 
   // Moves the clock `step_ms` at a time until `done`, or gives up after a real deadline.
@@ -342,9 +352,8 @@ TEST_F(DeliveryQueueTest, RefusalsStepDownAndMissingFilesFallBackToTheText) {
   test::write_file(thumb, "jpeg");
   DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
   server.respond("/bot1:tok/sendDocument", 400, "{}");
-  OutboxEntry e{
-      q.next_id(),   telegram(), false, file, "text", thumb, false, true, OutboxEntry::Stage::kFile,
-      clock.now_ms()};
+  OutboxEntry e{q.next_id(), known(q, telegram()),      false,         file, "text", thumb, false,
+                true,        OutboxEntry::Stage::kFile, clock.now_ms()};
   ASSERT_TRUE(q.add(e));
   fs::remove(thumb);  // the kept copy is what goes
   ASSERT_TRUE(drive(
@@ -478,9 +487,8 @@ TEST_F(DeliveryQueueTest, AnUploadFailingInPassingStepsDownAndTheTextIsTriedAtGi
     server.respond("/bot1:tok/sendDocument", tc.upload);
     server.respond("/bot1:tok/sendMessage", tc.text_status, "{}");
     DeliveryQueue q(pool, &outbox, clock, 60);
-    OutboxEntry e{
-        q.next_id(),   telegram(), false, file, "text", {}, false, true, OutboxEntry::Stage::kFile,
-        clock.now_ms()};
+    OutboxEntry e{q.next_id(), known(q, telegram()),      false,         file, "text", {}, false,
+                  true,        OutboxEntry::Stage::kFile, clock.now_ms()};
     ASSERT_TRUE(q.add(e));
     // One attempt at a time: the clock moves to the next try only once the last one ended.
     auto ended = [&] {
@@ -548,6 +556,264 @@ TEST_F(DeliveryQueueTest, LeftoversOfAKillAreClearedAtLoad) {
   EXPECT_FALSE(fs::exists(d / "0000000000000004-000000.kept"));
 }
 
+// A target is its id: renamed, at another urgency and with a new token while its messages wait,
+// it keeps one lane and their order, and the new token is used from the next attempt on.
+TEST_F(DeliveryQueueTest, AnEditedTargetKeepsItsLaneAndTheNewRecordIsUsedAtOnce) {
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  Record target{{"name", "Studio"},
+                {"type", "telegram"},
+                {"bot_token", "1:old"},
+                {"chat_id", "42"},
+                {"id", "a1b2c3d4e5f60718"}};
+  q.set_targets({target});
+  server.respond("/bot1:old/", test::Reply{503, "{}", {"Retry-After: 60"}, {}});
+  ASSERT_TRUE(q.add(text_entry(q, target, "one")));
+  ASSERT_TRUE(q.add(text_entry(q, target, "two")));
+  ASSERT_TRUE(drive(
+      q, [&] { return !q.states().empty() && q.states()[0].failing; }, 0));
+
+  Record edited = target;
+  edited["name"] = "Farm";
+  edited["bot_token"] = "1:tok";
+  edited["urgency"] = "high";
+  EXPECT_TRUE(q.set_targets({edited}).empty());
+  ASSERT_TRUE(q.add(text_entry(q, edited, "three")));
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+  EXPECT_EQ(texts_to("42"), (std::vector<std::string>{"one", "two", "three"}));
+  const auto states = q.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].name, "Farm");
+}
+
+// Removing a target drops what waits for it, says how many, and leaves nothing on disk; the other
+// targets go on.
+TEST_F(DeliveryQueueTest, RemovingATargetDiscardsItsWaitingDeliveries) {
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  Record gone{{"name", "Old chat"},
+              {"type", "telegram"},
+              {"bot_token", "1:down"},
+              {"chat_id", "7"},
+              {"id", "00000000000000aa"}};
+  Record kept = telegram();
+  kept["id"] = "00000000000000bb";
+  q.set_targets({gone, kept});
+  server.respond("/bot1:down/", test::Reply{503, "{}", {"Retry-After: 60"}, {}});
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(q.add(text_entry(q, gone, text)));
+  ASSERT_TRUE(drive(
+      q, [&] { return !q.states().empty() && q.states()[0].failing; }, 0));
+  ASSERT_EQ(outbox_files(), 3u);
+
+  const auto discarded = q.set_targets({kept});
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded_text(discarded[0]), "Discarded 3 waiting deliveries to Old chat");
+  EXPECT_EQ(discarded_text({"Old chat", 1}), "Discarded 1 waiting delivery to Old chat");
+  EXPECT_EQ(outbox_files(), 0u);
+  EXPECT_EQ(q.waiting(), 0u);
+  ASSERT_TRUE(q.add(text_entry(q, kept, "other")));
+  ASSERT_TRUE(drive(
+      q, [&] { return q.waiting() == 0; }, 60'000));
+  EXPECT_EQ(texts_to("42"), std::vector<std::string>{"other"});
+  std::size_t to_gone = 0;
+  for (const auto& r : server.requests()) to_gone += r.path.rfind("/bot1:down/", 0) == 0;
+  EXPECT_EQ(to_gone, 1u);  // the one attempt before the removal
+}
+
+// Entries name their target by id: a failed delivery leaves no token on disk.
+TEST_F(DeliveryQueueTest, TheOutboxHoldsNoToken) {
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  const Record target{{"type", "telegram"}, {"bot_token", "1:s3cretT0ken"}, {"chat_id", "42"}};
+  q.set_targets({target});
+  server.respond("/", 503, "{}");
+  ASSERT_TRUE(q.add(text_entry(q, target, "x")));
+  ASSERT_TRUE(drive(
+      q, [&] { return !q.states().empty() && q.states()[0].failing; }, 0));
+  ASSERT_EQ(outbox_files(), 1u);
+  for (const auto& f : fs::directory_iterator(outbox.directory())) {
+    std::ifstream in(f.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("s3cretT0ken"), std::string::npos) << text;
+    EXPECT_NE(text.find(record_id(target)), std::string::npos) << text;
+  }
+}
+
+// After an upgrade: an entry of an earlier version (the whole record inside) goes to its target's
+// current record when the ids match, else as it was made; an entry whose target was removed is
+// dropped with a line that says so.
+TEST_F(DeliveryQueueTest, OldEntriesAreDeliveredAndEntriesOfRemovedTargetsDropped) {
+  const Record old_record{{"type", "telegram"}, {"bot_token", "1:tok"}, {"chat_id", "7"}};
+  Record current = old_record;
+  current["id"] = record_id(old_record);  // as the settings' migration gives it
+  current["bot_token"] = "1:new";
+  auto write_raw = [&](const std::string& id, Record entry) {
+    entry["id"] = id;
+    entry["failure"] = false;
+    entry["text"] = "from " + id;
+    entry["stage"] = "text";
+    entry["created_ms"] = clock.now_ms();
+    fs::create_directories(outbox.directory());
+    test::write_file(outbox.directory() / (id + ".json"), entry.dump());
+  };
+  write_raw("0000000000000001-000000", {{"target", old_record}});
+  Record stranger = old_record;
+  stranger["chat_id"] = "8";
+  write_raw("0000000000000002-000000", {{"target", stranger}});
+  write_raw("0000000000000003-000000", {{"target_id", "ffffffffffffffff"}, {"path", "/r/a.png"}});
+
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  q.set_targets({current});
+  testing::internal::CaptureStdout();
+  q.resume(outbox.load());
+  const bool done = drive(
+      q, [&] { return q.waiting() == 0; }, 1000);
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done);
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path + " " + r.json()["text"].dump());
+  std::sort(paths.begin(), paths.end());  // two targets: no order between them
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/bot1:new/sendMessage \"from 0000000000000001-000000\"",
+                                      "/bot1:tok/sendMessage \"from 0000000000000002-000000\""}));
+  EXPECT_NE(console.find("Delivery dropped (a.png): its target is no longer in the settings"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// Without a window a delivery that waits says so on the console, once for each cause.
+TEST_F(DeliveryQueueTest, ARetriedDeliveryIsToldOncePerCause) {
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  Record target = telegram();
+  target["name"] = "Studio";
+  server.respond("/bot1:tok/", 503, "{}");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(q.add(text_entry(q, target, "x")));
+  const bool three = drive(
+      q, [&] { return server.request_count() >= 3; }, 60'000);
+  server.respond("/bot1:tok/", 429, "{}");
+  const bool four = three && drive(
+                                 q, [&] { return server.request_count() >= 4; }, 60'000);
+  server.respond("/bot1:tok/", 200, "{}");
+  const bool sent = four && drive(
+                                q, [&] { return q.waiting() == 0; }, 60'000);
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(console,
+            "Delivery to Studio failed, trying again: HTTP 503\n"
+            "Delivery to Studio failed, trying again: HTTP 429\n");
+}
+
+// The back-off survives a restart: the next run waits out what the last one set.
+TEST_F(DeliveryQueueTest, BackoffIsKeptAcrossARestart) {
+  std::int64_t retry_at = 0;
+  server.respond("/bot1:tok/", 503, "{}");
+  {
+    DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+    ASSERT_TRUE(q.add(text_entry(q, telegram(), "x")));
+    ASSERT_TRUE(drive(
+        q, [&] { return !q.states().empty() && q.states()[0].retry_ms > 0; }, 0));
+    retry_at = q.states()[0].retry_ms;
+    q.close();
+  }
+  pool.wait_idle();
+  const auto kept = outbox.load();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].failures, 1);
+  EXPECT_EQ(kept[0].retry_at_ms, retry_at);
+
+  server.respond("/bot1:tok/", 200, "{}");
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  q.update_targets({telegram()});
+  q.resume(kept);
+  clock.advance_ms(retry_at - clock.now_ms() - 1);
+  q.wake();
+  q.wait_settled();
+  EXPECT_EQ(server.request_count(), 1u);  // the one of the first run
+  ASSERT_TRUE(drive(
+      q, [&] { return q.waiting() == 0; }, 1));
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A certificate that does not verify (a captive portal, a clock not yet set) is retried for an
+// hour, then refused for good.
+TEST_F(DeliveryQueueTest, AnUntrustedCertificateIsRetriedForAnHourThenRefused) {
+  test::TempDir dir;
+  HttpServer::Options options;
+  options.tls = test::make_self_signed_certificate(dir.path());
+  HttpServer https(options);
+  const Record target{{"type", "slack"}, {"webhook_url", https.url("/hook")}};
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(q.add(text_entry(q, target, "x")));
+  auto ended = [&] {
+    const auto st = q.states();
+    return q.waiting() == 0 || (!st.empty() && st[0].last_ms == clock.now_ms());
+  };
+  bool ok = drive(q, ended, 0);
+  const std::int64_t first = clock.now_ms();
+  int attempts = 1;
+  while (ok && q.waiting() > 0 && attempts < 40) {
+    clock.advance_ms(std::max<std::int64_t>(q.states()[0].retry_ms - clock.now_ms(), 1));
+    q.wake();
+    ok = drive(q, ended, 0);
+    ++attempts;
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(q.waiting(), 0u);
+  EXPECT_GT(attempts, 3);
+  EXPECT_GE(clock.now_ms() - first, 3'600'000);
+  EXPECT_LT(clock.now_ms() - first, 3'600'000 + 750'000);
+  EXPECT_EQ(https.request_count(), 0u);  // nothing ever left the handshake
+  EXPECT_NE(console.find("Delivery to Slack Target refused: "), std::string::npos) << console;
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// An outbox that cannot be written: the temporary thumbnail stays until the photo went, and the
+// notice comes once for all the deliveries of the spell.
+TEST_F(DeliveryQueueTest, AThumbnailOutlivesItsMakerWhenTheOutboxCannotKeepIt) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "blocker", "");
+  Outbox unwritable(dir.path() / "blocker" / "outbox");
+  const std::string thumb = (dir.path() / "thumb_1.jpg").string();
+  test::write_file(thumb, "jpeg");
+  DeliveryQueue q(pool, &unwritable, clock, 24 * 3600);
+  std::vector<std::string> notices;
+  std::mutex m;
+  q.set_notice([&](const std::string& text) {
+    std::lock_guard lock(m);
+    notices.push_back(text);
+  });
+  server.respond("/", 503, "{}");
+  std::vector<OutboxEntry> entries;
+  for (int chat : {42, 43}) entries.push_back(text_entry(q, telegram(chat), "made"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(q.add(entries, true));
+  for (OutboxEntry& e : entries) {
+    e.thumb = thumb;
+    e.stage = OutboxEntry::Stage::kPhoto;
+    q.fill(e);
+  }
+  q.release_temporary(thumb);  // as the maker does once it has handed it on
+  ASSERT_TRUE(drive(
+      q, [&] { return server.request_count() >= 2; }, 0));
+  EXPECT_TRUE(fs::exists(thumb));
+  server.respond("/", 200, "{}");
+  const bool sent = drive(
+      q, [&] { return q.waiting() == 0; }, 60'000);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sent);
+  std::size_t photos = 0;
+  for (const auto& r : server.requests())
+    if (r.path == "/bot1:tok/sendPhoto" && r.part("photo"))
+      photos += r.part("photo")->filename == "thumb_1.jpg";
+  EXPECT_GE(photos, 2u);
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/bot1:tok/sendMessage");
+  EXPECT_FALSE(fs::exists(thumb));
+  std::lock_guard lock(m);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Outbox not writable (", 0), 0u) << notices[0];
+}
+
 // A process killed with deliveries waiting: a new engine sends each of them once, in order.
 TEST_F(DeliveryQueueTest, KilledProcessLosesNothingWrittenToTheOutbox) {
 #if defined(__SANITIZE_THREAD__)
@@ -562,9 +828,10 @@ TEST_F(DeliveryQueueTest, KilledProcessLosesNothingWrittenToTheOutbox) {
     SystemDeliveryClock now;
     WorkerPool child_pool(5);
     DeliveryQueue q(child_pool, &outbox, now, 24 * 3600);
+    q.set_targets({telegram()});
     for (const char* text : {"one", "two", "three"})
       q.add(OutboxEntry{q.next_id(),
-                        telegram(),
+                        record_id(telegram()),
                         false,
                         {},
                         text,
@@ -586,7 +853,9 @@ TEST_F(DeliveryQueueTest, KilledProcessLosesNothingWrittenToTheOutbox) {
 
   server.clear();
   server.respond("/", 200, "{}");
-  AppEngine engine(nullptr);
+  Record settings = DEFAULT_CONFIG();
+  settings["targets"] = Record::array({telegram()});
+  AppEngine engine(nullptr, settings);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (engine.waiting_deliveries() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -217,6 +217,7 @@ TEST_F(DispatchTest, WorkOfferedAfterShutdownWaitsForTheNextStart) {
   engine.reset();
   EXPECT_EQ(outbox_files(), 2u);
 
+  save_config(fs);  // the targets the entries name
   AppEngine next(nullptr);
   ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(15)));
   next.wait_for_deliveries();
@@ -283,6 +284,7 @@ TEST_F(DispatchTest, AKillWhileTheMediaAreReadLosesNoRender) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(fs::exists(reported));
 
+  save_config(watch_settings({telegram()}));  // the target the entry names
   AppEngine engine(nullptr);
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(15)));
   engine.wait_for_deliveries();
@@ -291,6 +293,37 @@ TEST_F(DispatchTest, AKillWhileTheMediaAreReadLosesNoRender) {
   EXPECT_EQ(tg[0].json()["text"],
             "🎬 New render: shot.mp4\n📁 " + dir.path().string() + "\n🕐 10:00:00");
   EXPECT_EQ(outbox_files(), 0u);
+}
+
+// A target removed in the settings takes what waits for it along, and the engine says how much.
+TEST_F(DispatchTest, RemovingATargetDiscardsWhatWaitsForItAndSaysSo) {
+  Record down{{"name", "Old chat"},
+              {"type", "telegram"},
+              {"bot_token", "1:down"},
+              {"chat_id", "7"},
+              {"id", "00000000000000aa"}};
+  server.respond("/bot1:down/", test::Reply{503, "{}", {"Retry-After: 3600"}, {}});
+  Record fs = watch_settings({down, telegram()});
+  AppEngine engine(nullptr, fs);
+  start(engine, fs);
+  auto settings = std::make_shared<const Record>(fs);
+  for (const char* name : {"a.png", "b.png"})
+    engine._on_file_failed(MAIN_FOLDER_ID, settings, "/x/" + std::string(name), name, "/x",
+                           "10:00:00", "File deleted");
+  ASSERT_TRUE(
+      spin_until([&] { return on("/bot1:down/").size() == 1 && on("/bot1:tok/").size() == 2; }));
+  engine.wait_for_deliveries();
+  ASSERT_EQ(engine.waiting_deliveries(), 2u);
+
+  fs["targets"] = Record::array({telegram()});
+  testing::internal::CaptureStdout();
+  engine._save_settings(fs);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("Discarded 2 waiting deliveries to Old chat"), std::string::npos)
+      << console;
+  EXPECT_EQ(engine.waiting_deliveries(), 0u);
+  EXPECT_EQ(outbox_files(), 0u);
+  engine.shutdown();
 }
 
 // Quitting while a target is slow and renders have just finished: nothing is lost. What did not
@@ -323,6 +356,7 @@ TEST_F(DispatchTest, DestroyingTheEngineWithReadyTasksQueuedBehindSlowSends) {
   cap.reset();
   server.clear();
   server.respond("/", 200, "{}");
+  save_config(fs);  // the targets the entries name
   AppEngine next(nullptr);
   ASSERT_TRUE(server.wait_for_requests(20, std::chrono::seconds(30)));
   next.wait_for_deliveries();

@@ -165,7 +165,8 @@ TEST_F(ClientTest, SelfHostedNtfySignsInAndPostsToItsOwnServer) {
 }
 
 // A server with a certificate of its own authority: trusted through the target's CA file, and
-// refused for good (never passing, never unverified) without it.
+// never unverified without it: a failure marked as the certificate's, passing for the caller to
+// decide how long (a captive portal, a clock that is wrong at boot).
 TEST(CaFile, TrustsTheNamedAuthorityOnlyWhereItIsNamed) {
   TempDir dir;
   TlsFiles tls = make_self_signed_certificate(dir.path());
@@ -177,15 +178,16 @@ TEST(CaFile, TrustsTheNamedAuthorityOnlyWhereItIsNamed) {
   SlackClient plain(url);
   EXPECT_TRUE(trusting.deliver_message("x", false).delivered());
   SendResult r = plain.deliver_message("x", false);
-  EXPECT_EQ(r.outcome, Outcome::kRefused) << r.error;
+  EXPECT_EQ(r.outcome, Outcome::kPassing) << r.error;
+  EXPECT_TRUE(r.certificate);
   EXPECT_EQ(r.error.find(url), std::string::npos);
   EXPECT_EQ(server.request_count(), 1u);
   NtfyClient ntfy(kTopic, NtfyServer{server.base_url(), "tk", "", "", tls.certificate.string()});
   EXPECT_TRUE(ntfy.send_message("x"));
-  EXPECT_EQ(NtfyClient(kTopic, NtfyServer{server.base_url(), "tk", "", "", ""})
-                .deliver_message("x", false)
-                .outcome,
-            Outcome::kRefused);
+  const SendResult untrusted = NtfyClient(kTopic, NtfyServer{server.base_url(), "tk", "", "", ""})
+                                   .deliver_message("x", false);
+  EXPECT_EQ(untrusted.outcome, Outcome::kPassing);
+  EXPECT_TRUE(untrusted.certificate);
 }
 
 // The program-wide proxy: an address sends every request through it (the proxy sees the whole

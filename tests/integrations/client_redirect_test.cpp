@@ -2,11 +2,13 @@
 // redirect leaves https; what is not followed fails with its own text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "client_fixture.h"
+#include "integrations/endpoints.h"
 #include "integrations/ntfy.h"
 #include "integrations/pushover.h"
 #include "integrations/telegram.h"
@@ -119,6 +121,43 @@ TEST_F(ClientTest, CredentialsNeverFollowARedirectToAnotherServer) {
       EXPECT_EQ(hop.header("Authorization").has_value(), same_origin);
     }
   }
+}
+
+// The same host moving its service to https: the body follows; credentials do not, since the
+// origin changed. A CA file named by a relative path is read beside the settings.
+TEST_F(ClientTest, AnUpgradeToHttpsOnTheSameHostIsFollowedWithoutCredentials) {
+  TlsFiles tls = make_self_signed_certificate(dir.path());
+  HttpServer::Options options;
+  options.tls = tls;
+  HttpServer secure(options);
+  ScopedCaFile trust(tls.certificate);
+  server.respond("/discord/hook", redirect(308, secure.url("/discord/hook")));
+  const SendResult up = DiscordClient(server.url("/discord/hook")).deliver_message("up", false);
+  EXPECT_TRUE(up.delivered()) << up.error;
+  ASSERT_EQ(secure.request_count(), 1u);
+  EXPECT_EQ(secure.requests()[0].json()["content"], "up");
+
+  secure.clear();
+  server.respond(std::string("/") + kTopic, redirect(307, secure.url(std::string("/") + kTopic)));
+  NtfyClient ntfy(kTopic, NtfyServer{server.base_url(), "tk_secret", "", "", ""});
+  EXPECT_TRUE(ntfy.send_message("x"));
+  ASSERT_EQ(secure.request_count(), 1u);
+  EXPECT_FALSE(secure.requests()[0].header("Authorization").has_value());
+}
+
+TEST_F(ClientTest, ARelativeCaFileIsReadBesideTheSettings) {
+  TlsFiles tls = make_self_signed_certificate(dir.path());
+  HttpServer::Options options;
+  options.tls = tls;
+  HttpServer secure(options);
+  struct Restore {
+    ~Restore() { endpoints::set_settings_folder({}); }
+  } restore;
+  endpoints::set_settings_folder(tls.certificate.parent_path().string());
+  const std::string relative = tls.certificate.filename().string();
+  ASSERT_NE(std::filesystem::current_path(), tls.certificate.parent_path());
+  EXPECT_TRUE(SlackClient(secure.url("/hook"), relative).deliver_message("x", false).delivered());
+  EXPECT_EQ(secure.request_count(), 1u);
 }
 
 TEST_F(ClientTest, RedirectsNotFollowedFailWithTheirOwnText) {

@@ -334,7 +334,8 @@ TEST_F(NotificationsPageTest, WithoutASelectedRowTheRowButtonsDoNothing) {
 }
 
 TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow) {
-  _settings["targets"].push_back({{"name", "First"}, {"type", "ntfy"}, {"topic", "t"}});
+  _settings["targets"].push_back(
+      {{"name", "First"}, {"type", "ntfy"}, {"topic", "t"}, {"id", "00000000000000f1"}});
   save_config(_settings);
   const std::string before = test::read_file(CONFIG_PATH());
   auto page = make_page();
@@ -367,15 +368,23 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   EXPECT_EQ(stored[1]["name"], "Phone");
   EXPECT_EQ(stored[1]["type"], "pushover");
   EXPECT_EQ(stored[1]["app_token"], "atok");
-  EXPECT_EQ(stored[1].size(), 10u);
+  // A new target gets an id of its own, which later edits keep.
+  EXPECT_EQ(stored[1]["id"].get<std::string>().size(), 16u);
+  EXPECT_NE(stored[1]["id"], stored[0].value("id", ""));
+  EXPECT_EQ(stored[1].size(), 11u);
   // The page changed the caller's own record, not a copy.
   EXPECT_EQ(_settings["targets"], stored);
 }
 
 TEST_F(NotificationsPageTest, EditReplacesTheRecordInPlace) {
-  _settings["targets"].push_back({{"name", "A"}, {"type", "ntfy"}, {"topic", "t"}});
   _settings["targets"].push_back(
-      {{"name", "B"}, {"type", "telegram"}, {"bot_token", "1:x"}, {"chat_id", "5"}, {"extra", 1}});
+      {{"name", "A"}, {"type", "ntfy"}, {"topic", "t"}, {"id", "00000000000000a1"}});
+  _settings["targets"].push_back({{"name", "B"},
+                                  {"type", "telegram"},
+                                  {"bot_token", "1:x"},
+                                  {"chat_id", "5"},
+                                  {"extra", 1},
+                                  {"id", "00000000000000b1"}});
   auto page = make_page();
   page->_table->selectRow(1);
 
@@ -396,6 +405,7 @@ TEST_F(NotificationsPageTest, EditReplacesTheRecordInPlace) {
   EXPECT_EQ(stored[1]["chat_id"], "-9");
   EXPECT_EQ(stored[1]["bot_token"], "1:x");
   EXPECT_FALSE(stored[1].contains("extra"));
+  EXPECT_EQ(stored[1]["id"], "00000000000000b1");  // the same target under its new name
   EXPECT_EQ(stored[0], _settings["targets"][0]);
 }
 

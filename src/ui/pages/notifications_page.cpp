@@ -30,6 +30,7 @@
 
 #include "common/console.h"
 #include "common/palette.h"
+#include "common/record_id.h"
 #include "engine/engine.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
@@ -84,18 +85,6 @@ QString result_time(std::int64_t at_ms) {
 
 // The proxy settings' values; an unknown stored mode counts as the environment's.
 const char* const kProxyModes[] = {"environment", "none", "address"};
-
-std::optional<QString> proxy_address_problem(const QString& address) {
-  if (address.isEmpty())
-    return QStringLiteral("Enter the proxy's address, such as http://proxy.example:3128.");
-  const QUrl url(address, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || url.host().isEmpty() ||
-      (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
-       scheme != QLatin1String("socks5h")))
-    return QStringLiteral("A proxy address starts with http://, https:// or socks5h://.");
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -376,7 +365,9 @@ bool NotificationsPage::eventFilter(QObject* watched, QEvent* event) {
 void NotificationsPage::_add_target() {
   TargetDialog dialog(this, nullptr, _theme_manager);
   if (dialog.exec() != QDialog::Accepted) return;
-  _targets().push_back(dialog.data());
+  Record added = dialog.data();
+  added["id"] = new_record_id();
+  _targets().push_back(std::move(added));
   _refresh_table();
   emit save_config(_config);
 }
@@ -387,7 +378,10 @@ void NotificationsPage::_edit_target() {
   const Record existing = _targets()[std::size_t(row)];
   TargetDialog dialog(this, &existing, _theme_manager);
   if (dialog.exec() != QDialog::Accepted) return;
-  _targets()[std::size_t(row)] = dialog.data();
+  // The same target under its new name, token or urgency: its deliveries keep their place.
+  Record edited = dialog.data();
+  edited["id"] = record_id(existing);
+  _targets()[std::size_t(row)] = std::move(edited);
   _refresh_table();
   emit save_config(_config);
 }

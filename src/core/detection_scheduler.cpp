@@ -130,13 +130,13 @@ class Pool {
   // Under the pool's lock.
   void make_ready(std::shared_ptr<State> state) {
     state->phase = State::Phase::ready;
+    // The timer watches waiting work until it is taken.
+    if (_ready.empty()) _timer_cv.notify_one();
     _ready.emplace_back(std::move(state), Steady::now());
     if (_idle > 0)
       _work_cv.notify_one();
     else if (_workers == 0)
       start_worker();
-    else
-      _timer_cv.notify_one();  // to see whether it gets going
   }
 
   void start_worker() {
@@ -156,12 +156,12 @@ class Pool {
       }
       // Work left waiting while every worker is busy: one of them may be stuck on a share.
       std::optional<Steady::time_point> wake;
-      if (!_ready.empty() && _idle == 0) {
-        if (now - _ready.front().second >= kStuckAfter && _workers < kMaxWorkers) {
+      if (!_ready.empty()) {
+        if (_idle == 0 && now - _ready.front().second >= kStuckAfter && _workers < kMaxWorkers) {
           start_worker();
           _ready.front().second = now;
         }
-        wake = _ready.front().second + kStuckAfter;
+        wake = now + kStuckAfter;
       }
       if (!_timers.empty() && (!wake || _timers.begin()->first < *wake))
         wake = _timers.begin()->first;

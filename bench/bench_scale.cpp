@@ -27,8 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +89,8 @@ std::map<int, double> thread_cpu_all() {
       rest >> field;
       if (i >= 14) ticks += std::stod(field);
     }
-    out[std::stoi(task.path().filename().string())] = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    out[std::stoi(task.path().filename().string())] =
+        ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return out;
 }
@@ -240,14 +241,14 @@ void polled_tree(bench::Report& report, const fs::path& tree, int files, int fol
     }
     std::printf(
         "polled, %d files in %d folders: first scan %.2f s (CPU %.2f s, %.2f us per file); "
-        "snapshot %.1f MB (%.0f B per file); repeat scan CPU %.1f ms (%zu stats), with every folder "
+        "snapshot %.1f MB (%.0f B per file); repeat scan CPU %.1f ms (%zu stats), with every "
+        "folder "
         "read %.0f ms\n",
         files, folders, first_wall, first_cpu, first_cpu * 1e6 / files, heap / 1e6, heap / files,
         repeat_cpu * 1e3, repeat_stats, full_cpu * 1e3);
     report.add("first scan CPU per file, " + n, first_cpu * 1e6 / files, "us", 2.5, Better::lower);
     report.add("first scan wall per file, " + n, first_wall * 1e6 / files, "us");
-    report.add("repeat scan CPU, nothing changed, " + n, repeat_cpu * 1e3, "ms", 50,
-               Better::lower);
+    report.add("repeat scan CPU, nothing changed, " + n, repeat_cpu * 1e3, "ms", 50, Better::lower);
     report.add("scan CPU reading every folder, " + n, full_cpu * 1e3, "ms");
     report.add("memory per file, " + n, heap / files, "B", 100, Better::lower);
   }
@@ -319,11 +320,18 @@ void full_outbox(bench::Report& report, int waiting) {
     for (int i = 0; i < waiting; ++i) {
       char id[32];
       std::snprintf(id, sizeof id, "%013lld-%06d", static_cast<long long>(now_ms), i);
-      outbox.write(OutboxEntry{id, target_nobody_answers(), false,
-                               "/renders/shot_010/beauty_v012." + std::to_string(1000 + i) + ".exr",
-                               "✅ Render finished: beauty_v012." + std::to_string(1000 + i) +
-                                   ".exr",
-                               {}, false, false, OutboxEntry::Stage::kText, now_ms, true});
+      outbox.write(
+          OutboxEntry{id,
+                      target_nobody_answers(),
+                      false,
+                      "/renders/shot_010/beauty_v012." + std::to_string(1000 + i) + ".exr",
+                      "✅ Render finished: beauty_v012." + std::to_string(1000 + i) + ".exr",
+                      {},
+                      false,
+                      false,
+                      OutboxEntry::Stage::kText,
+                      now_ms,
+                      true});
     }
   }
   const Start full = engine_start();

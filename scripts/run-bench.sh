@@ -22,8 +22,11 @@ for run in $(seq 1 "$runs"); do
   for b in "$dir"/bench/bench_*; do
     # CMake keeps directories such as bench_media_autogen beside the programs.
     [ -f "$b" ] && [ -x "$b" ] || continue
+    args=()
+    # CI runs the studio-sized benchmark at a tenth of its size.
+    [ "$(basename "$b")" = bench_scale ] && [ -n "${TALVEX_BENCH_QUICK:-}" ] && args=(--quick)
     echo "=== $(basename "$b") (run $run of $runs)"
-    "$b" || status=1
+    "$b" "${args[@]}" || status=1
   done
 done
 

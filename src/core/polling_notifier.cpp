@@ -14,15 +14,16 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/detection_scheduler.h"
+
 namespace talvex {
 namespace {
 
-// How long the destructor waits for a delivery thread held up in the kernel before leaving it.
+// How long the destructor waits for a scan held up in the kernel before leaving it.
 constexpr auto kExitGrace = std::chrono::seconds(2);
 // The coarsest directory times met in practice (FAT keeps two seconds, many servers one). A folder
 // read less than this after its time last changed may change again under the same time, so it is
@@ -583,7 +584,7 @@ void deliver(FsEventHandler& handler, const FsEvent& e) {
 
 }  // namespace
 
-struct PollingNotifier::State final : Clock::Queue {
+struct PollingNotifier::State final : Clock::Queue, std::enable_shared_from_this<State> {
   State(std::chrono::milliseconds interval, std::shared_ptr<Clock> c, bool skip)
       : period(std::chrono::duration_cast<Clock::duration>(interval)), clock(std::move(c)) {
     settings.skip_unchanged = skip;
@@ -595,16 +596,19 @@ struct PollingNotifier::State final : Clock::Queue {
   const Clock::duration period;
   const std::shared_ptr<Clock> clock;
   ScanSettings settings;
-  bool driven = false;  // by the clock, which runs the scans: no thread
+  bool driven = false;  // by the clock, which runs the scans: no scheduler
+  // On the steady clock the scans are steps of a scheduler whose threads every watch shares.
+  std::unique_ptr<DetectionScheduler> scheduler;
 
   std::mutex mutex;  // everything below but the registrations, which the scanning thread owns
-  std::condition_variable wake;
   std::condition_variable ended;
   std::vector<std::unique_ptr<Registration>> registrations;
   std::vector<std::unique_ptr<Registration>> incoming;  // take-overs while running
   bool started = false;
   bool delivery_over = false;
-  bool thread_exited = false;
+  bool scanning = false;
+  std::uint64_t next_step = 0;  // steady only: the scan that is to come, and its generation
+  std::uint64_t scan_generation = 0;
   std::optional<Clock::time_point> next_scan;  // driven only
 
   std::atomic<bool> stop_requested{false};
@@ -639,28 +643,32 @@ struct PollingNotifier::State final : Clock::Queue {
     return fresh;
   }
 
-  // The delivery thread, on the steady clock.
-  void run() {
-    auto next = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      bool now;
-      {
-        std::lock_guard lock(mutex);
-        now = take_incoming();
-      }
-      if (now || std::chrono::steady_clock::now() >= next) {
-        pass();
-        next = std::chrono::steady_clock::now() + period;
-      }
-      std::unique_lock lock(mutex);
-      wake.wait_until(lock, next, [&] { return stop_requested.load() || !incoming.empty(); });
-      if (stop_requested.load()) break;
+  // Under `mutex`, on the steady clock: the next scan comes `after` from now, and none before.
+  void schedule_scan(Clock::duration after) {
+    if (next_step) scheduler->cancel(next_step);
+    next_step = 0;
+    if (stop_requested.load()) return;
+    // A scan that had already started when it was cancelled sees it is not the one to come.
+    const std::uint64_t generation = ++scan_generation;
+    next_step = scheduler->schedule_after(std::chrono::duration<double>(after).count(),
+                                          [weak = weak_from_this(), generation] {
+                                            if (auto self = weak.lock()) self->scan(generation);
+                                          });
+  }
+
+  void scan(std::uint64_t generation) {
+    {
+      std::lock_guard lock(mutex);
+      if (generation != scan_generation || stop_requested.load()) return;
+      next_step = 0;
+      take_incoming();
+      scanning = true;
     }
+    pass();
     std::lock_guard lock(mutex);
-    thread_exited = true;
-    delivery_over = true;
-    running.store(false);
+    scanning = false;
     ended.notify_all();
+    schedule_scan(incoming.empty() ? period : Clock::duration::zero());
   }
 
   std::optional<Clock::time_point> next_due() override {
@@ -697,13 +705,13 @@ PollingNotifier::PollingNotifier(Options options)
                                      options.clock ? options.clock : Clock::steady(),
                                      options.skip_unchanged)) {
   _state->driven = _state->clock->drives(_state);
+  if (!_state->driven) _state->scheduler = std::make_unique<DetectionScheduler>(_state->clock);
 }
 
 PollingNotifier::~PollingNotifier() {
   stop();
   std::unique_lock lock(_state->mutex);
-  _state->ended.wait_for(lock, kExitGrace,
-                         [&] { return !_state->started || _state->thread_exited; });
+  _state->ended.wait_for(lock, kExitGrace, [&] { return !_state->scanning; });
 }
 
 bool PollingNotifier::register_handler(const std::string& path,
@@ -738,8 +746,10 @@ void PollingNotifier::take_over(const std::string& path, std::shared_ptr<FsEvent
   if (_state->stop_requested.load()) return;
   if (_state->started) {
     _state->incoming.push_back(std::move(reg));
-    if (_state->driven) _state->next_scan = _state->clock->now();
-    _state->wake.notify_all();
+    if (_state->driven)
+      _state->next_scan = _state->clock->now();
+    else if (!_state->scanning)
+      _state->schedule_scan(Clock::duration::zero());
   } else {
     _state->registrations.push_back(std::move(reg));
   }
@@ -750,14 +760,11 @@ void PollingNotifier::start() {
   if (_state->started || _state->stop_requested.load()) return;
   _state->started = true;
   _state->running.store(true);
-  if (_state->driven) {
-    _state->thread_exited = true;
-    _state->next_scan = _state->clock->now();
-    if (!_state->take_incoming()) *_state->next_scan += _state->period;
-    return;
-  }
-  std::thread thread([state = _state] { state->run(); });
-  thread.detach();
+  const bool at_once = _state->take_incoming();
+  if (_state->driven)
+    _state->next_scan = _state->clock->now() + (at_once ? Clock::duration::zero() : _state->period);
+  else
+    _state->schedule_scan(at_once ? Clock::duration::zero() : _state->period);
 }
 
 void PollingNotifier::stop() {
@@ -765,7 +772,7 @@ void PollingNotifier::stop() {
   // answer, and a stop must not hold up the window. No later event starts.
   _state->stop_requested.store(true);
   std::lock_guard lock(_state->mutex);
-  _state->wake.notify_all();
+  if (_state->scheduler) _state->schedule_scan({});  // cancels the scan to come
   _state->delivery_over = true;
   _state->running.store(false);
   _state->ended.notify_all();

@@ -731,18 +731,9 @@ void FolderWatcher::start() {
     any = _notifier->register_handler(path, _handlers[i], _recursive) || any;
   }
   if (!any) return;
-  {
-    std::lock_guard lock(_state_mutex);
-    if (_stop_requested) return;
-    _notifier->start();
-  }
-  // Woken by the notifier's end only.
-  try {
-    _notifier->join();
-  } catch (...) {
-    _notifier->stop();
-    _notifier->join();
-  }
+  // The watch then runs on shared threads: this one is free once the folders are registered.
+  std::lock_guard lock(_state_mutex);
+  if (!_stop_requested) _notifier->start();
 }
 
 void FolderWatcher::stop() {

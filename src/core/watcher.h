@@ -261,10 +261,11 @@ class RenderEventHandler final : public FsEventHandler,
   std::unique_ptr<DetectionScheduler> _scheduler;
 };
 
-// One watch: a notifier with one handler per target path. start() blocks on the calling (watch)
-// thread until stop() is called from another thread. Candidates already under test when the
-// watch stops still end in a report, possibly after the watcher is gone: the callbacks must stay
-// callable, return quickly and never call back into detection (some run under its locks).
+// One watch: a notifier with one handler per target path. start() registers the folders on the
+// calling thread, which a big tree may hold for a while, and returns once the watch runs; stop()
+// ends it from any thread. Candidates already under test when the watch stops still end in a
+// report, possibly after the watcher is gone: the callbacks must stay callable, return quickly and
+// never call back into detection (some run under its locks).
 class FolderWatcher {
  public:
   FolderWatcher(std::vector<std::string> target_paths, std::vector<std::string> extensions,

@@ -94,7 +94,6 @@ App::App() {
   _config["resume_watches"] = Record::array();
 
   _blink_timer = new QTimer(this);
-  _blink_timer->setInterval(750);
   connect(_blink_timer, &QTimer::timeout, this, &App::_blink_tick);
 
   _theme_manager =
@@ -356,21 +355,40 @@ void App::show_critical(const QString& title, const QString& text) {
   CustomMessageBox::critical(this, title, text);
 }
 
+// A slow heartbeat: long on, a short wink off. Half the wake-ups of an even 0.75 s blink, and the
+// dot still reads as live at a glance.
+constexpr int kDotShownMs = 2250;
+constexpr int kDotHiddenMs = 750;
+
 void App::_start_blink() {
   _blink_active = true;
   _blink_state = true;
-  _blink_timer->start();
+  _blink_timer->setInterval(kDotShownMs);
+  _follow_visibility();
 }
 
 void App::_blink_tick() {
   if (!_blink_active) return;
   _blink_state = !_blink_state;
   _status_dot->setVisible(_blink_state);
+  _blink_timer->setInterval(_blink_state ? kDotShownMs : kDotHiddenMs);
 }
 
 void App::_stop_blink() {
   _blink_active = false;
   _blink_timer->stop();
+  _status_dot->setVisible(true);
+}
+
+void App::_follow_visibility() {
+  if (!_blink_active) return;
+  if (isVisible() && !isMinimized()) {
+    if (!_blink_timer->isActive()) _blink_timer->start();
+    return;
+  }
+  _blink_timer->stop();
+  _blink_state = true;
+  _blink_timer->setInterval(kDotShownMs);
   _status_dot->setVisible(true);
 }
 
@@ -447,7 +465,18 @@ void App::paintEvent(QPaintEvent* event) {
 
 void App::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  _follow_visibility();
   if (_check_when_shown) QTimer::singleShot(0, this, &App::_run_network_startup);
+}
+
+void App::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  _follow_visibility();
+}
+
+void App::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) _follow_visibility();
 }
 
 void App::_on_config_saved(const Record& settings) {

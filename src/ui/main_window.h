@@ -66,6 +66,8 @@ class App : public QMainWindow, public EngineWindow {
   void _start_blink();
   void _stop_blink();
   void _blink_tick();
+  // Blinks only where the dot can be seen: a hidden or minimised window costs no wake-ups.
+  void _follow_visibility();
   void _nav_select(const QString& key);
   void _apply_theme(const QString& theme_name);
   void _on_config_saved(const Record& settings);
@@ -109,6 +111,8 @@ class App : public QMainWindow, public EngineWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _build_ui();

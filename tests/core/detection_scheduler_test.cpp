@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -220,6 +221,42 @@ TEST(SteadyScheduler, ABlockedStepHoldsUpNoOtherScheduler) {
   EXPECT_EQ(after.wait_for(0s), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(ready_within(after));
+}
+
+// The threads are shared: however many folders are stuck at once, another still gets its turn,
+// and one folder's steps never run side by side.
+TEST(SteadyScheduler, ManyBlockedSchedulersHoldUpNoOtherAndNoneRunsTwoStepsAtOnce) {
+  constexpr int kStalled = 12;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::unique_ptr<DetectionScheduler>> stalled;
+  std::vector<std::promise<void>> blocked(kStalled);
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<DetectionScheduler>());
+    stalled.back()->schedule_after(0, [&, i, released] {
+      blocked[static_cast<std::size_t>(i)].set_value();
+      released.wait();
+    });
+  }
+  for (auto& b : blocked) {
+    auto f = b.get_future();
+    ASSERT_TRUE(ready_within(f));
+  }
+  DetectionScheduler busy;
+  std::atomic<int> inside{0}, overlaps{0}, ran{0};
+  std::promise<void> all_ran;
+  constexpr int kSteps = 200;
+  for (int i = 0; i < kSteps; ++i)
+    busy.schedule_after(i % 3 * 0.001, [&] {
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      if (++ran == kSteps) all_ran.set_value();
+    });
+  auto done = all_ran.get_future();
+  EXPECT_TRUE(ready_within(done));
+  EXPECT_EQ(overlaps.load(), 0);
+  release.set_value();
 }
 
 TEST(SteadyScheduler, AStepMayDestroyItsOwnScheduler) {

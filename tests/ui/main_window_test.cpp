@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <QAbstractItemView>
@@ -125,6 +126,39 @@ TEST_F(MainWindowTest, BlinkPhases) {
   EXPECT_FALSE(window._blink_timer->isActive());
   window._blink_tick();  // idle: nothing happens
   EXPECT_TRUE(window._status_dot->isVisible());
+}
+
+// Nobody sees the dot of a hidden or minimised window: it takes no wake-ups then, stands shown, and
+// blinks again once the window is back.
+TEST_F(MainWindowTest, BlinksOnlyWhileTheWindowIsSeen) {
+  App window;
+  window.show();
+  window._start_blink();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool blinking;
+  } steps[] = {
+      {"minimised", [&] { window.showMinimized(); }, false},
+      {"restored", [&] { window.showNormal(); }, true},
+      {"hidden to the tray", [&] { window.hide(); }, false},
+      {"shown again", [&] { window.show(); }, true},
+      {"stopped, then hidden and shown",
+       [&] {
+         window._stop_blink();
+         window.hide();
+         window.show();
+       },
+       false},
+  };
+  window._blink_tick();  // the dot off when the window goes
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(window._blink_timer->isActive(), step.blinking) << step.what;
+    if (!step.blinking) {
+      EXPECT_FALSE(window._status_dot->isHidden()) << step.what;
+    }
+  }
 }
 
 TEST_F(MainWindowTest, StatusFromTheEngineAndCloseSaves) {

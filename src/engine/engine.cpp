@@ -588,7 +588,7 @@ void AppEngine::_start_watching(const QString& folder_id, Record& folder_setting
     }
   });
   _watches.push_back({folder_id, watcher, path});
-  // The watch thread ends by itself once its notifier stops; nothing waits for it.
+  // Starting may stat a slow share: off the window's thread, and nothing waits for it.
   std::thread([watcher] { watcher->start(); }).detach();
 
   if (EngineWatcherPage* page = _window ? _window->watcher_page() : nullptr)

@@ -251,7 +251,14 @@ TEST(Window, SigtermQuitsThroughTheClosePath) {
     window.signal(SIGTERM);
     ASSERT_EQ(window.finish(), 0) << window.err().toStdString();
     ASSERT_TRUE(fs::exists(file)) << "the close path saved nothing";
-    EXPECT_EQ(Record::parse(read_file(file))["targets"], settings["targets"]);
+    // The targets as they were, with the id each is given on its first load.
+    Record saved = Record::parse(read_file(file))["targets"];
+    ASSERT_EQ(saved.size(), settings["targets"].size());
+    for (Record& target : saved) {
+      EXPECT_EQ(get_string(target, "id").size(), 16u);
+      target.erase("id");
+    }
+    EXPECT_EQ(saved, settings["targets"]);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "support/event_loop.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/render_files.h"
@@ -26,6 +27,7 @@
 
 namespace talvex {
 namespace {
+using test::spin_until;
 namespace fs = std::filesystem;
 using test::HttpServer;
 using test::RecordedRequest;
@@ -49,18 +51,6 @@ class DispatchTest : public ::testing::Test {
     fs["render_wait_time"] = 1;
     fs["file_extensions"] = {".png", ".mp4"};
     return fs;
-  }
-
-  // Runs the event loop (the engine posts its window calls) until `done` or the time-out.
-  template <typename Pred>
-  bool spin_until(Pred done, int ms = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
   }
 
   void start(AppEngine& engine, Record& fs) {

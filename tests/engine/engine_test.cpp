@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 #include "engine/delivery.h"
+#include "support/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 namespace talvex {
 namespace {
+using test::spin_until;
 namespace fs = std::filesystem;
 
 // The window as the engine sees it, recording every call.
@@ -325,17 +327,6 @@ class DeliveryReportTest : public EngineStartTest {
     engine._start_watching(MAIN_FOLDER_ID, settings);
     engine._on_file_failed(MAIN_FOLDER_ID, std::make_shared<const Record>(settings), "/r/a.exr",
                            "a.exr", "/r", "12:00:00", "File deleted");
-  }
-
-  template <typename Pred>
-  static bool spin_until(Pred done, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
 };
 

@@ -12,11 +12,13 @@
 #include "core/history/history_store.h"
 #include "engine/engine.h"
 #include "engine/history_recorder.h"
+#include "support/event_loop.h"
 #include "support/media_maker.h"
 #include "support/temp_home.h"
 
 namespace talvex {
 namespace {
+using test::spin_until;
 namespace fs = std::filesystem;
 
 class HistoryRecordingTest : public ::testing::Test {
@@ -31,17 +33,6 @@ class HistoryRecordingTest : public ::testing::Test {
     settings["render_wait_time"] = 1;
     settings["file_extensions"] = {".png", ".mp4"};
     return settings;
-  }
-
-  template <typename Pred>
-  bool spin_until(Pred done, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
   }
 
   std::vector<HistoryRender> renders(AppEngine& engine) {

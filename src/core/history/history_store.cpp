@@ -186,22 +186,6 @@ const char* result_of(HistoryKind kind) {
 
 }  // namespace
 
-const char* history_kind_name(HistoryKind kind) {
-  switch (kind) {
-    case HistoryKind::finished:
-      return "finished";
-    case HistoryKind::failed:
-      return "failed";
-    case HistoryKind::sequence_started:
-      return "sequence_started";
-    case HistoryKind::sequence_progress:
-      return "sequence_progress";
-    case HistoryKind::sequence_completed:
-      return "sequence_completed";
-  }
-  return "";
-}
-
 // ---- reading ----
 
 HistoryReader::HistoryReader(std::string path) {

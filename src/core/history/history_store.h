@@ -197,6 +197,4 @@ struct FrameStats {
 };
 FrameStats frame_stats(std::vector<HistoryFrame> frames);
 
-const char* history_kind_name(HistoryKind kind);
-
 }  // namespace talvex

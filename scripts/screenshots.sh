@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's pictures from the real program: the Watcher page while it watches a render
-# folder, the Notifications page with its delivery results, the target editor, and the folder
-# options. Talvex runs on a private Xvfb display with a temporary home that
+# folder, the Notifications page with its delivery results (also in both themes side by side),
+# the target editor, the folder options and the History page. Talvex runs on a private Xvfb display with a temporary home that
 # holds a made-up settings file (no real tokens). Its targets point at a small local server, so
 # the start-up check finds them live without any network. The windows are captured from outside
 # (ffmpeg's X11 grabber); buttons are found through the accessibility bus and clicked with the
@@ -108,7 +108,8 @@ start_xvfb 1400x900x24
 pids+=($!)
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 "$program" >"$work/talvex.log" 2>&1 &
-pids+=($!)
+program_pid=$!
+pids+=("$program_pid")
 
 capture() {  # window id, output file
   ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -window_id "$1" -i "$DISPLAY" -frames:v 1 "$2"
@@ -160,3 +161,38 @@ window_gone "Edit Target" 15 || { echo "screenshots: the target editor stayed op
 "${driver[@]}" click "STOP"
 "${driver[@]}" show "OPTIONS"
 capture "$main_window" "$out/folder-options.png"
+
+# The Notifications page in both themes: the program ends as a log-out ends it, starts again on
+# the same settings in the light theme, delivers one more frame, and the two pictures are joined.
+kill -TERM "$program_pid"
+wait "$program_pid" || { echo "screenshots: Talvex did not end cleanly" >&2; exit 1; }
+/usr/bin/python3 - "$HOME/.morvane/config.json" <<'EOF'
+import json
+import sys
+
+with open(sys.argv[1]) as f:
+    settings = json.load(f)
+settings["theme"] = "light"
+with open(sys.argv[1], "w") as f:
+    json.dump(settings, f, indent=2)
+EOF
+"$program" >"$work/talvex-light.log" 2>&1 &
+pids+=($!)
+main_window="$(wait_for_window Talvex 30)" ||
+  { cat "$work/talvex-light.log" >&2; echo "screenshots: no Talvex window" >&2; exit 1; }
+sleep 1
+window_gone "Connecting..." 60 || { echo "screenshots: the start-up check did not end" >&2; exit 1; }
+"${driver[@]}" click "START WATCHING"
+sleep 1
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=640x360" -frames:v 1 "$renders/forest_still.png"
+# Settled after about 3 s; every target has had its delivery well before 10 s.
+sleep 10
+"${driver[@]}" click "Notifications"
+capture "$main_window" "$work/notifications-light.png"
+# The renders of both runs, as the History page lists them.
+"${driver[@]}" click "History"
+sleep 1
+capture "$main_window" "$out/history.png"
+ffmpeg -loglevel error -y -i "$out/notifications.png" -i "$work/notifications-light.png" \
+  -filter_complex hstack "$out/notifications-themes.png"
+echo "screenshots: wrote $out/notifications-themes.png"

@@ -169,6 +169,24 @@ TEST_F(HistoryPageTest, ALongHistoryIsReadPageByPage) {
   EXPECT_EQ(page._model->render_at(449)->name, "f0.png");
 }
 
+// At the window's default size a long folder path squeezes neither the search box nor the names.
+TEST_F(HistoryPageTest, ALongFolderSqueezesNothing) {
+  const std::string folder = "/projects/" + std::string(160, 'x') + "/renders";
+  {
+    HistoryStore store(path, {});
+    store.record(event(HistoryKind::finished, "beauty_v012.png", kNow, folder));
+    ASSERT_TRUE(store.flush(10000));
+  }
+  HistoryPage page(path);
+  page.setStyleSheet(build_stylesheet(DARK_THEME()));
+  page.resize(720, 640);
+  page.show();
+  ASSERT_TRUE(test::process_events_until([&] { return page._table->isVisible(); }));
+  EXPECT_GE(page._search->width(), 200);
+  EXPECT_GE(page._table->columnWidth(HistoryModel::kRender), 80);
+  EXPECT_LE(page._folder->width(), page._search->width());
+}
+
 TEST_F(HistoryPageTest, NoHistoryYetSaysSo) {
   HistoryPage page(path);
   page.show();

@@ -100,7 +100,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
   switch (index.column()) {
     case kReported:
       return QDateTime::fromMSecsSinceEpoch(r->reported_ms)
-          .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+          .toString(role == Qt::ToolTipRole ? QStringLiteral("yyyy-MM-dd HH:mm:ss")
+                                            : QStringLiteral("MMM d, HH:mm"));
     case kRender:
       return role == Qt::ToolTipRole ? q(r->path) : q(r->name);
     case kFolder:
@@ -239,12 +240,15 @@ HistoryPage::HistoryPage(std::string history_path, QWidget* parent)
   _search->setAccessibleName(QStringLiteral("Search the history"));
   _folder = new QComboBox(card);
   _folder->setAccessibleName(QStringLiteral("Folder"));
+  // Long paths must not squeeze the search box: the list shows them whole when open.
+  _folder->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  _folder->setMinimumContentsLength(14);
   _result = new SegmentedControl(card);
   _result->setAccessibleName(QStringLiteral("Result"));
   _result->addItem(QStringLiteral("All"), false);
   _result->addItem(QStringLiteral("Failed or bad"), true);
-  filters->addWidget(_search, 1);
-  filters->addWidget(_folder);
+  filters->addWidget(_search, 2);
+  filters->addWidget(_folder, 1);
   filters->addWidget(_result);
   card_layout->addLayout(filters);
 
@@ -256,7 +260,8 @@ HistoryPage::HistoryPage(std::string history_path, QWidget* parent)
   _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   _table->verticalHeader()->setVisible(false);
   _table->setWordWrap(false);
-  _table->setTextElideMode(Qt::ElideRight);
+  // Names and paths keep both ends: the frame pattern and extension, the folder's own name.
+  _table->setTextElideMode(Qt::ElideMiddle);
   _table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QHeaderView* header = _table->horizontalHeader();
   header->setStretchLastSection(false);
@@ -264,7 +269,7 @@ HistoryPage::HistoryPage(std::string history_path, QWidget* parent)
     header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(HistoryModel::kRender, QHeaderView::Stretch);
   header->setSectionResizeMode(HistoryModel::kFolder, QHeaderView::Stretch);
-  header->setSectionResizeMode(HistoryModel::kResult, QHeaderView::Stretch);
+
   card_layout->addWidget(_table, 1);
   _empty = new QLabel(card);
   _empty->setObjectName(QStringLiteral("MutedText"));
@@ -329,6 +334,11 @@ void HistoryPage::refresh() {
                         : QStringLiteral("No render matches."));
   _empty->setVisible(_model->rowCount() == 0);
   _table->setVisible(_model->rowCount() > 0);
+  // A column of nothing but blanks tells nothing: it shows once some render went to a target.
+  bool delivered = false;
+  for (int row = 0; row < _model->rowCount() && !delivered; ++row)
+    delivered = !_model->render_at(row)->deliveries.empty();
+  _table->setColumnHidden(HistoryModel::kDelivered, !delivered);
 }
 
 void HistoryPage::showEvent(QShowEvent* event) {

@@ -838,6 +838,26 @@ TEST(Headless, ATargetThatCanNeverDeliverIsNamedAtStart) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A proxy address the file holds by hand is checked as the window checks it: one that cannot be
+// used is said once, without its credentials, and requests go without it.
+TEST(Headless, AnUnusableProxyAddressIsSaidWithoutItsPassword) {
+  Scene s;
+  Record settings = s.settings();
+  settings["proxy_mode"] = "address";
+  settings["proxy_address"] = "http://render:s3cret@proxy host:3128";
+  s.store(settings);
+  Program program({"--headless"}, s.home.path());
+  ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching")));
+  fs::copy_file(media::png(), s.folder() / "beauty.png");
+  ASSERT_TRUE(s.server.wait_for_requests(1, 30s)) << program.err().toStdString();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.finish(), 0);
+  const QString all = program.out() + program.err();
+  EXPECT_TRUE(all.contains("Proxy address not used")) << all.toStdString();
+  EXPECT_EQ(all.count("Proxy address not used"), 1) << all.toStdString();
+  EXPECT_FALSE(all.contains("s3cret")) << all.toStdString();
+}
+
 // `talvex --headless | tee log`, and tee ends: the service goes on delivering.
 TEST(Headless, AReaderThatGoesAwayDoesNotEndTheService) {
   Scene s;

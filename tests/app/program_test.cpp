@@ -694,6 +694,9 @@ TEST(HistoryCommand, TellsWhatTheServiceReported) {
     fs::copy_file(media::png(), s.folder() / "beauty.png");
     ASSERT_TRUE(s.server.wait_for_requests(1, 30s));
     ASSERT_TRUE(service.wait_for_output(QStringLiteral("●  beauty.png")));
+    for (const char* frame : {"shot_0001.png", "shot_0002.png", "shot_0003.png"})
+      fs::copy_file(media::png(), s.folder() / frame);
+    ASSERT_TRUE(service.wait_for_output(QStringLiteral("shot_[SEQ].png completed")));
     service.signal(SIGTERM);
     ASSERT_EQ(service.finish(), 0) << service.err().toStdString();
   }
@@ -701,8 +704,11 @@ TEST(HistoryCommand, TellsWhatTheServiceReported) {
   Program json({"history", "--json", "--since", "1d"}, s.home.path());
   ASSERT_EQ(json.finish(), 0) << json.err().toStdString();
   const QStringList lines = json.out().split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(lines.size(), 1) << json.out().toStdString();
-  const Record render = Record::parse(lines[0].toStdString());
+  ASSERT_EQ(lines.size(), 2) << json.out().toStdString();
+  const Record sequence = Record::parse(lines[0].toStdString());
+  EXPECT_EQ(sequence["kind"], "sequence");
+  EXPECT_EQ(sequence["frames"], 3);
+  const Record render = Record::parse(lines[1].toStdString());
   EXPECT_EQ(render["name"], "beauty.png");
   EXPECT_EQ(render["kind"], "file");
   EXPECT_EQ(render["result"], "finished");
@@ -725,6 +731,8 @@ TEST(HistoryCommand, TellsWhatTheServiceReported) {
     const char* needle;  // in standard output for 0, in standard error otherwise
   } cases[] = {
       {{"history"}, 0, "beauty.png"},
+      {{"history", "shot_"}, 0, "Frames:      3 (0 missing, 0 bad)"},
+      {{"history", "shot_", "--json"}, 0, "\"per_frame\":[{\"frame\":"},
       {{"history", "--failed"}, 0, "No renders match."},
       {{"history", "--folder", "/elsewhere"}, 0, "No renders match."},
       {{"history", "--since", "soon"}, 2, "--since takes"},

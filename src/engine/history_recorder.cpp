@@ -118,9 +118,7 @@ void HistoryRecorder::record_frame(std::uint64_t sequence, const std::string& fr
     if (c < '0' || c > '9' || number > 1'000'000'000'000LL) return;
     number = number * 10 + (c - '0');
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  store().record_frame(first_path, {number, wall_ms(), ec ? -1 : static_cast<std::int64_t>(size)});
+  store().record_frame(first_path, {number, wall_ms(), -1}, path);
 }
 
 void HistoryRecorder::record_delivery(const std::string& render_uid,

@@ -351,13 +351,11 @@ void HistoryStore::push(Op op) {
 }
 
 std::string HistoryStore::record(const HistoryEvent& event) {
+  const bool sequence = event.kind != HistoryKind::finished && event.kind != HistoryKind::failed;
   std::string uid;
   {
     std::lock_guard lock(_mutex);
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const bool sequence = event.kind == HistoryKind::sequence_started ||
-                          event.kind == HistoryKind::sequence_progress ||
-                          event.kind == HistoryKind::sequence_completed;
     auto open = _open_sequences.find(event.path);
     if (sequence && event.kind != HistoryKind::sequence_started && open != _open_sequences.end()) {
       uid = open->second;
@@ -371,7 +369,6 @@ std::string HistoryStore::record(const HistoryEvent& event) {
     else if (event.kind == HistoryKind::sequence_completed && open != _open_sequences.end())
       _open_sequences.erase(open);
   }
-  const bool sequence = event.kind != HistoryKind::finished && event.kind != HistoryKind::failed;
   push([this, event, uid, sequence](sqlite3* db) {
     // A sequence's later events update its row; a completion whose start came before this
     // history existed makes the row.
@@ -398,7 +395,8 @@ std::string HistoryStore::record(const HistoryEvent& event) {
   return uid;
 }
 
-void HistoryStore::record_frame(const std::string& first_path, const HistoryFrame& frame) {
+void HistoryStore::record_frame(const std::string& first_path, HistoryFrame frame,
+                                const std::string& file) {
   std::string uid;
   {
     std::lock_guard lock(_mutex);
@@ -406,7 +404,14 @@ void HistoryStore::record_frame(const std::string& first_path, const HistoryFram
     if (open == _open_sequences.end()) return;
     uid = open->second;
   }
-  push([this, uid, frame](sqlite3* db) {
+  push([this, uid, frame, file](sqlite3* db) mutable {
+    // Read here rather than where detection reports the frame: a stat on a slow share then holds
+    // up only the history.
+    if (!file.empty()) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      frame.size = ec ? -1 : static_cast<std::int64_t>(size);
+    }
     const bool ok =
         execute(db,
                 cached("INSERT OR REPLACE INTO frames(render_id, number, arrived_ms, size) "

@@ -136,8 +136,10 @@ class HistoryStore {
   // Each returns at once; the row is written with the next batch. The answer names the render
   // the event belongs to (a sequence's events share one), for its deliveries.
   std::string record(const HistoryEvent& event);
-  // A finished frame of the sequence whose first frame is `first_path`.
-  void record_frame(const std::string& first_path, const HistoryFrame& frame);
+  // A finished frame of the sequence whose first frame is `first_path`; its size is read from
+  // `file` when one is named.
+  void record_frame(const std::string& first_path, HistoryFrame frame,
+                    const std::string& file = {});
   void record_delivery(const std::string& render_uid, const HistoryDelivery& delivery);
   // What the media told, once it was read (after the event itself).
   void record_media(const std::string& render_uid, const MediaSummary& media);

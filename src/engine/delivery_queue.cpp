@@ -4,6 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "common/console.h"
 #include "common/record_id.h"
@@ -433,22 +436,39 @@ void DeliveryQueue::fill(OutboxEntry entry) {
   }
 }
 
+void DeliveryQueue::expect_resume() {
+  std::lock_guard lock(_mutex);
+  _resuming = true;
+}
+
 void DeliveryQueue::resume(std::vector<OutboxEntry> entries) {
   std::lock_guard lock(_mutex);
+  const bool ahead = std::exchange(_resuming, false);
+  std::unordered_set<std::string> added;
+  if (ahead)
+    for (const auto& [key, lane] : _lanes)
+      for (const Waiting& w : lane->entries) added.insert(w.entry.id);
+  // Where each lane's next resumed entry goes: ahead of this run's, behind the earlier resumed.
+  std::unordered_map<Lane*, std::size_t> next_place;
   const std::int64_t now = _clock.now_ms();
   for (OutboxEntry& entry : entries) {
+    if (added.count(entry.id)) continue;
     // A kept thumbnail or an attached file that went meanwhile: the fall-back takes over.
     Lane& lane = lane_for(entry);
+    const bool first = !next_place.count(&lane);
+    std::size_t& place = next_place[&lane];
+    if (first) place = ahead ? 0 : lane.entries.size();
     if (entry.temporary_thumb) ++_borrowed[entry.thumb].users;
     // The back-off of the last run goes on, but a clock that was wrong then holds nothing long.
-    if (lane.entries.empty() && !lane.busy && entry.failures > 0) {
+    if (first && place == 0 && !lane.busy && entry.failures > 0) {
       lane.failures = entry.failures;
       lane.failing_since = now;
       lane.retry_at = std::min(entry.retry_at_ms, later(now, kLongestServiceWait * 1000));
       lane.state.failing = true;
       lane.state.retry_ms = lane.retry_at;
     }
-    lane.entries.push_back(Waiting{std::move(entry), false, false});
+    lane.entries.insert(lane.entries.begin() + static_cast<std::ptrdiff_t>(place++),
+                        Waiting{std::move(entry), false, false});
     lane.state.waiting = lane.entries.size();
     resolve(lane);
   }
@@ -472,6 +492,7 @@ void DeliveryQueue::set_max_age(double seconds) {
 }
 
 bool DeliveryQueue::settled(std::int64_t now) const {
+  if (_resuming && !_closed) return false;
   for (const auto& [key, lane] : _lanes) {
     if (lane->busy) return false;
     if (_closed || lane->entries.empty()) continue;
@@ -489,6 +510,7 @@ void DeliveryQueue::wait_settled() {
 bool DeliveryQueue::wait_delivered(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(_mutex);
   return _cv.wait_until(lock, deadline, [this] {
+    if (_resuming) return false;
     for (const auto& [key, lane] : _lanes)
       if (lane->busy || !lane->entries.empty()) return false;
     return true;
@@ -596,6 +618,10 @@ void DeliveryQueue::fold(Lane& lane) {
 void DeliveryQueue::run_timer() {
   std::unique_lock lock(_mutex);
   while (!_closed) {
+    if (_resuming) {
+      _cv.wait(lock);
+      continue;
+    }
     const std::int64_t now = _clock.now_ms();
     std::int64_t next = kNever;
     const std::size_t given_up = _given_up;

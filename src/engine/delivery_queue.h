@@ -98,8 +98,12 @@ class DeliveryQueue {
   bool add(OutboxEntry entry);
   // The final content of a pending entry of the same id: written, then free to go.
   void fill(OutboxEntry entry);
-  // Entries read from the outbox at start, oldest first.
+  // Entries read from the outbox at start, oldest first. After expect_resume() they go ahead of
+  // whatever was added meanwhile, and one added meanwhile (read back from its file) is skipped.
   void resume(std::vector<OutboxEntry> entries);
+  // The outbox is being read elsewhere: no attempt starts until resume() brings what it held, so
+  // that the last run's deliveries keep their places before this run's.
+  void expect_resume();
   // A fresh entry id: ordered by time, unique in this process.
   std::string next_id();
 
@@ -184,6 +188,7 @@ class DeliveryQueue {
   std::int64_t _last_id_ms = 0;
   std::minstd_rand _random{std::random_device{}()};
   bool _closed = false;
+  bool _resuming = false;  // between expect_resume() and resume()
   std::thread _timer;
 };
 

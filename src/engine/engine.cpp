@@ -228,17 +228,22 @@ void AppEngine::start_deliveries() {
   });
   // Outbox entries name their target by id; the settings say which record that is now.
   _deliveries->set_targets(get_object_list(*_settings, "targets"));
-  // What waited when the program last ended goes first.
-  int set_aside = 0;
-  std::vector<OutboxEntry> waiting = _outbox->load(&set_aside);
-  if (set_aside > 0)
-    console_line("Outbox: " + std::to_string(set_aside) + " unreadable file(s) kept aside in " +
-                 _outbox->directory().string());
-  if (!waiting.empty()) {
+  // What waited when the program last ended goes first. Reading thousands of entries is not the
+  // window's work: reports made meanwhile queue behind them.
+  _deliveries->expect_resume();
+  auto load = [this] {
+    int set_aside = 0;
+    std::vector<OutboxEntry> waiting = _outbox->load(&set_aside);
+    if (set_aside > 0)
+      console_line("Outbox: " + std::to_string(set_aside) + " unreadable file(s) kept aside in " +
+                   _outbox->directory().string());
+    const bool any = !waiting.empty();
     _deliveries->resume(std::move(waiting));
-    QMetaObject::invokeMethod(
-        this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
-  }
+    if (any)
+      QMetaObject::invokeMethod(
+          this, [this] { emit deliveries_changed(); }, Qt::QueuedConnection);
+  };
+  if (!_pool->submit(load)) load();
 }
 
 void AppEngine::install_desktop_notifier() {

@@ -111,8 +111,20 @@ bool Outbox::ensure_directory(std::string* error) {
   return !ec;
 }
 
+void Outbox::mark_ours(const std::string& id) {
+  std::lock_guard lock(_mutex);
+  _ours.insert(id);
+}
+
+bool Outbox::is_ours(const std::string& id) const {
+  std::lock_guard lock(_mutex);
+  return _ours.count(id) > 0;
+}
+
 bool Outbox::write(const OutboxEntry& entry, std::string* error) {
   if (!ensure_directory(error)) return false;
+  // Before the file exists, so that a load running beside never takes it for an old one.
+  mark_ours(entry.id);
   const fs::path target = file_of(entry.id);
   const fs::path temp = _directory / ("." + entry.id + ".tmp");
   const std::string data =
@@ -139,12 +151,15 @@ void Outbox::remove(const OutboxEntry& entry) {
   std::error_code ec;
   fs::remove(file_of(entry.id), ec);
   fs::remove_all(kept_of(entry.id), ec);
+  std::lock_guard lock(_mutex);
+  _ours.erase(entry.id);
 }
 
 std::string Outbox::keep_thumbnail(const std::string& thumb, const std::string& id,
                                    std::string* error) {
   std::error_code ec;
   if (!ensure_directory(error)) return {};
+  mark_ours(id);
   const fs::path dir = kept_of(id);
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -160,6 +175,16 @@ std::string Outbox::keep_thumbnail(const std::string& thumb, const std::string& 
   return copy.string();
 }
 
+namespace {
+
+// The entry id a file of the outbox belongs to: "ID.json", ".ID.tmp", "ID.kept", "ID.unreadable".
+std::string id_of(const std::string& name) {
+  const std::size_t start = name.front() == '.' ? 1 : 0;
+  return name.substr(start, name.find('.', start) - start);
+}
+
+}  // namespace
+
 std::vector<OutboxEntry> Outbox::load(int* set_aside) {
   std::vector<OutboxEntry> entries;
   if (set_aside) *set_aside = 0;
@@ -170,6 +195,7 @@ std::vector<OutboxEntry> Outbox::load(int* set_aside) {
     const std::string name = file.filename().string();
     // What a write cut short by a kill left: the entry itself is either whole or absent.
     if (name.front() == '.' && file.extension() == ".tmp") {
+      if (is_ours(id_of(name))) continue;  // a write of this run, under way
       std::error_code gone;
       fs::remove(file, gone);
       continue;
@@ -197,7 +223,7 @@ std::vector<OutboxEntry> Outbox::load(int* set_aside) {
     const bool owned = std::any_of(entries.begin(), entries.end(),
                                    [&](const OutboxEntry& e) { return e.id == id; });
     std::error_code gone;
-    if (!owned && !fs::exists(file_of(id), gone)) fs::remove_all(dir, gone);
+    if (!owned && !is_ours(id) && !fs::exists(file_of(id), gone)) fs::remove_all(dir, gone);
   }
   return entries;
 }

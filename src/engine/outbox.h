@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/record.h"
@@ -58,7 +60,8 @@ class Outbox {
   std::string keep_thumbnail(const std::string& thumb, const std::string& id,
                              std::string* error = nullptr);
   // Every entry, oldest first. A file that cannot be read is renamed aside (".unreadable") and
-  // counted in `set_aside`.
+  // counted in `set_aside`. What this object is writing is not taken for a kill's leftovers, so a
+  // load may run beside new deliveries.
   std::vector<OutboxEntry> load(int* set_aside = nullptr);
 
  private:
@@ -66,7 +69,12 @@ class Outbox {
   std::filesystem::path file_of(const std::string& id) const;
   std::filesystem::path kept_of(const std::string& id) const;
 
+  void mark_ours(const std::string& id);
+  bool is_ours(const std::string& id) const;
+
   std::filesystem::path _directory;
+  mutable std::mutex _mutex;
+  std::unordered_set<std::string> _ours;  // ids this object wrote and did not remove
 };
 
 }  // namespace talvex

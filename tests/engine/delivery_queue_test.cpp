@@ -733,6 +733,53 @@ TEST_F(DeliveryQueueTest, BackoffIsKeptAcrossARestart) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// The outbox is read beside the first reports of a run: those wait behind the last run's
+// deliveries, and their own files, already written, are not read back as old ones.
+TEST_F(DeliveryQueueTest, ReportsMadeWhileTheOutboxIsReadGoBehindTheLastRunsDeliveries) {
+  {
+    DeliveryQueue earlier(pool, &outbox, clock, 24 * 3600);
+    earlier.close();
+    for (const char* text : {"old 1", "old 2"})
+      ASSERT_FALSE(earlier.add(text_entry(earlier, telegram(), text)));
+  }
+  pool.wait_idle();
+  clock.advance_ms(1000);
+
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  q.expect_resume();
+  ASSERT_TRUE(q.add(text_entry(q, telegram(), "new")));
+  ASSERT_TRUE(q.add(text_entry(q, telegram(43), "new elsewhere")));
+  q.wake();
+  EXPECT_EQ(server.request_count(), 0u);  // nothing starts before the old ones are in place
+  q.resume(outbox.load());
+  ASSERT_TRUE(drive(
+      q, [&] { return q.waiting() == 0; }, 1000));
+  EXPECT_EQ(texts_to("42"), (std::vector<std::string>{"old 1", "old 2", "new"}));
+  EXPECT_EQ(texts_to("43"), (std::vector<std::string>{"new elsewhere"}));
+  EXPECT_EQ(outbox_files(), 0u);
+}
+
+// A load beside this run's writes takes neither a write under way nor a thumbnail kept ahead of
+// its entry for what a kill left; the next run's load clears them.
+TEST_F(DeliveryQueueTest, ALoadLeavesWhatThisRunIsWriting) {
+  const fs::path d = outbox.directory();
+  const std::string under_way = "0000000000000009-000000";
+  fs::create_directories(d);
+  test::write_file(home.path() / "thumb.jpg", "jpeg");
+  ASSERT_FALSE(outbox.keep_thumbnail((home.path() / "thumb.jpg").string(), under_way).empty());
+  test::write_file(d / ("." + under_way + ".tmp"), "{ being written");
+  const std::string kill = "0000000000000003-000000";
+  test::write_file(d / ("." + kill + ".tmp"), "{ half");
+
+  EXPECT_TRUE(outbox.load().empty());
+  EXPECT_TRUE(fs::exists(d / (under_way + ".kept")));
+  EXPECT_TRUE(fs::exists(d / ("." + under_way + ".tmp")));
+  EXPECT_FALSE(fs::exists(d / ("." + kill + ".tmp")));
+
+  EXPECT_TRUE(Outbox(d).load().empty());
+  EXPECT_FALSE(fs::exists(d / (under_way + ".kept")));
+}
+
 // A certificate that does not verify (a captive portal, a clock not yet set) is retried for an
 // hour, then refused for good.
 TEST_F(DeliveryQueueTest, AnUntrustedCertificateIsRetriedForAnHourThenRefused) {

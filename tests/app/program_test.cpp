@@ -820,7 +820,7 @@ TEST(Headless, AFolderThatIsNotThereYetIsWatchedOnceItIs) {
   // The folder that is there runs meanwhile.
   ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching multiple folders: ") +
                                       QString::fromStdString(s.folder().string())))
-      << program.out().toStdString() << program.err().toStdString();
+      << program.out().toStdString() << program.err().toStdString() << s.server.request_count();
   fs::create_directories(late);
   ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching multiple folders: ") +
                                       QString::fromStdString(late.string())))
@@ -864,6 +864,27 @@ TEST(Headless, AnUnusableProxyAddressIsSaidWithoutItsPassword) {
   EXPECT_TRUE(all.contains("Proxy address not used")) << all.toStdString();
   EXPECT_EQ(all.count("Proxy address not used"), 1) << all.toStdString();
   EXPECT_FALSE(all.contains("s3cret")) << all.toStdString();
+}
+
+// A delivery that must be tried again says so once, naming its target and file, and the render
+// still arrives once the service answers.
+TEST(Headless, ARetriedDeliveryIsSaidOnceWithItsTargetAndFile) {
+  Scene s;
+  s.store(s.settings());
+  s.server.respond("/hook", test::Reply{503, "{}", {"Retry-After: 1"}, {}});
+  Program program({"--headless"}, s.home.path());
+  ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching")));
+  fs::copy_file(media::png(), s.folder() / "beauty.png");
+  ASSERT_TRUE(s.server.wait_for_requests(1, 30s)) << program.err().toStdString();
+  ASSERT_TRUE(program.wait_for_error(QStringLiteral("failed, trying again")))
+      << program.err().toStdString();
+  s.server.respond("/hook", 200, "{}");
+  ASSERT_TRUE(s.server.wait_for_requests(2, 30s)) << program.err().toStdString();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.finish(), 0);
+  const QString all = program.out() + program.err();
+  EXPECT_EQ(all.count("Delivery to Studio (beauty.png) failed, trying again: HTTP 503"), 1)
+      << all.toStdString();
 }
 
 // `talvex --headless | tee log`, and tee ends: the service goes on delivering.

@@ -376,6 +376,31 @@ class LogWindow : public EngineWindow {
   std::vector<std::string> lines;
 };
 
+// An outbox that cannot be written (here a file stands where its folder goes, which holds for
+// root too) is said once in the window; the renders are still delivered.
+TEST_F(DispatchTest, AnOutboxThatCannotBeWrittenIsSaidOnceInTheWindow) {
+  fs::create_directories(CONFIG_DIR());
+  test::write_file(CONFIG_DIR() / "outbox", "not a folder");
+  LogWindow window;
+  Record fs = watch_settings({telegram()});
+  AppEngine engine(&window, fs);
+  start(engine, fs);
+  auto settings = std::make_shared<const Record>(fs);
+  for (const char* name : {"a.png", "b.png"})
+    engine._on_file_failed(MAIN_FOLDER_ID, settings, "/x/" + std::string(name), name, "/x",
+                           "10:00:00", "File deleted");
+  ASSERT_TRUE(spin_until([&] { return server.request_count() == 2; }));
+  engine.wait_for_deliveries();
+  ASSERT_TRUE(spin_until([&] { return window.has("Outbox not writable \\("); }))
+      << ::testing::PrintToString(window.lines);
+  EXPECT_EQ(std::count_if(window.lines.begin(), window.lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Outbox not writable") != std::string::npos;
+                          }),
+            1);
+  engine.shutdown();
+}
+
 std::string escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");

@@ -81,6 +81,8 @@ bool x_display_answers(const std::string& display) {
     const std::string path = "/tmp/.X11-unix/X" + number;
     return unix_socket_answers(path, true) || unix_socket_answers(path, false);
   }
+  // Display numbers past the port range name no server.
+  if (number.size() > 5 || std::stoi(number) > 65535 - 6000) return false;
   return tcp_answers(host, 6000 + std::stoi(number));
 }
 

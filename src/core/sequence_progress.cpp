@@ -27,7 +27,8 @@ std::string padded(long long frame, std::size_t width) {
 
 ProgressSettings progress_settings(const Record& folder) {
   return {whole_or_zero(folder, "progress_every_frames"),
-          whole_or_zero(folder, "progress_every_minutes")};
+          whole_or_zero(folder, "progress_every_minutes"),
+          whole_or_zero(folder, "progress_expected_frames")};
 }
 
 std::string per_frame_text(double seconds) {
@@ -41,6 +42,14 @@ std::string per_frame_text(double seconds) {
     std::snprintf(buffer, sizeof buffer, "%lld min %lld s per frame", total / 60, total % 60);
   }
   return buffer;
+}
+
+std::string time_left_text(double seconds) {
+  const long long minutes = std::llround(seconds / 60);
+  if (minutes < 1) return "less than a minute left";
+  if (minutes < 60) return "about " + std::to_string(minutes) + " min left";
+  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+         " min left";
 }
 
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
@@ -107,9 +116,16 @@ std::optional<double> SequenceProgress::seconds_per_frame() const {
 }
 
 std::string SequenceProgress::progress_text() const {
-  std::string text = _name + " — " + std::to_string(_count) + " frames";
-  if (auto seconds = seconds_per_frame()) text += ", " + per_frame_text(*seconds);
-  return text + ", last frame " + _last_digits;
+  const auto expected = static_cast<std::size_t>(_settings.expected_frames);
+  const bool known = expected >= _count && expected > 0;
+  std::string text = _name + " — " + std::to_string(_count) +
+                     (known ? " of " + std::to_string(expected) : "") + " frames";
+  const auto seconds = seconds_per_frame();
+  if (seconds) text += ", " + per_frame_text(*seconds);
+  text += ", last frame " + _last_digits;
+  if (known && seconds && expected > _count)
+    text += ", " + time_left_text(*seconds * static_cast<double>(expected - _count));
+  return text;
 }
 
 std::string SequenceProgress::completion_text() const {

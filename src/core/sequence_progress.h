@@ -18,15 +18,19 @@ namespace talvex {
 struct ProgressSettings {
   int every_frames = 0;
   int every_minutes = 0;
+  // The frames a sequence will have, when the user knows: progress then tells the time left.
+  int expected_frames = 0;
   bool on() const { return every_frames > 0 || every_minutes > 0; }
 };
 
-// `progress_every_frames` and `progress_every_minutes` of a folder record; absent, negative or
-// not a whole number is 0.
+// `progress_every_frames`, `progress_every_minutes` and `progress_expected_frames` of a folder
+// record; absent, negative or not a whole number is 0.
 ProgressSettings progress_settings(const Record& folder);
 
 // "38 s per frame"; under ten seconds with one decimal, from a minute on in minutes and seconds.
 std::string per_frame_text(double seconds);
+// "about 12 min left", "about 2 h 5 min left", "less than a minute left".
+std::string time_left_text(double seconds);
 
 // "missing: 0045, 0046", each padded to `width` digits, at most `cap` listed and then "… and N
 // more"; empty without gaps between the lowest and the highest frame. With three frames or more,
@@ -48,7 +52,8 @@ class SequenceProgress {
   std::size_t count() const { return _count; }
   // Seconds between the first and the last arrival per later frame; empty below two frames.
   std::optional<double> seconds_per_frame() const;
-  // "shot_[SEQ].exr — 120 frames, 38 s per frame, last frame 0120"
+  // "shot_[SEQ].exr — 120 frames, 38 s per frame, last frame 0120"; with the frames expected,
+  // "120 of 240 frames, …, last frame 0120, about 1 h 16 min left".
   std::string progress_text() const;
   // "38 s per frame, missing: 0045, 0046"; empty when there is nothing to add.
   std::string completion_text() const;

@@ -161,7 +161,8 @@ namespace {
 using Stage = OutboxEntry::Stage;
 
 // One request of the fall-back file → photo → text for `e`; a raised error counts as refused.
-SendResult try_stage(NotificationClient& client, const OutboxEntry& e) {
+// `message`: the sent message an edit changes, when known.
+SendResult try_stage(NotificationClient& client, const OutboxEntry& e, const std::string& message) {
   const char* what = e.failure ? "Error sending fail msg: " : "Error notifying client: ";
   if (e.stage == Stage::kFile) what = "send_file error: ";
   if (e.stage == Stage::kPhoto) what = "send_photo error: ";
@@ -176,6 +177,13 @@ SendResult try_stage(NotificationClient& client, const OutboxEntry& e) {
       case Stage::kText:
         break;
     }
+    if (e.edit && !message.empty() && client.can_edit()) {
+      SendResult changed = client.edit_message(message, e.text);
+      // Too old, deleted: the progress goes on in a new message.
+      if (changed.outcome != Outcome::kRefused) return changed;
+    }
+    if ((e.opens_thread || e.edit) && client.can_edit())
+      return client.deliver_editable(e.text, e.silent);
     return client.deliver_message(e.text, e.silent);
   } catch (const std::exception& ex) {
     console_line(what + std::string(ex.what()));
@@ -342,6 +350,36 @@ void DeliveryQueue::ended(const OutboxEntry& entry) {
   drop_temporary(entry.thumb);
 }
 
+std::string DeliveryQueue::thread_key(const std::string& lane, const std::string& thread) {
+  return lane + '\n' + thread;
+}
+
+void DeliveryQueue::remember_message(const std::string& key, const std::string& message) {
+  auto [it, fresh] = _thread_messages.insert_or_assign(key, message);
+  if (!fresh) return;
+  _thread_order.push_back(key);
+  // Sequences end; what is kept of them is bounded.
+  while (_thread_order.size() > kThreadsKept) {
+    _thread_messages.erase(_thread_order.front());
+    _thread_order.pop_front();
+  }
+}
+
+bool DeliveryQueue::replace_waiting_edit(Lane& lane, const OutboxEntry& entry,
+                                         OutboxEntry& replaced) {
+  if (!entry.edit || !lane.client || !lane.client->can_edit()) return false;
+  for (std::size_t i = lane.entries.size(); i-- > 0;) {
+    Waiting& w = lane.entries[i];
+    if (i == 0 && lane.busy) break;
+    if (w.pending || !w.entry.edit || w.entry.thread != entry.thread) continue;
+    w.entry.text = entry.text;
+    w.entry.silent = entry.silent;
+    replaced = w.entry;
+    return true;
+  }
+  return false;
+}
+
 void DeliveryQueue::drop_temporary(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -369,18 +407,30 @@ bool DeliveryQueue::add(OutboxEntry entry) {
 
 bool DeliveryQueue::add(std::vector<OutboxEntry> entries, bool pending) {
   bool open = false;
+  // A message changed in place need not be changed twice: a later edit takes the place of one
+  // still waiting.
+  std::vector<OutboxEntry> replaced;
   // The places first, so that nothing reported later overtakes these; nothing starts them
   // before they are on disk.
   {
     std::lock_guard lock(_mutex);
     open = !_closed;
-    for (const OutboxEntry& entry : entries) {
+    std::vector<OutboxEntry> placed;
+    for (OutboxEntry& entry : entries) {
       Lane& lane = lane_for(entry);
+      resolve(lane);
+      OutboxEntry earlier;
+      if (!pending && replace_waiting_edit(lane, entry, earlier)) {
+        replaced.push_back(std::move(earlier));
+        continue;
+      }
       lane.entries.push_back(Waiting{entry, true, false});
       lane.state.waiting = lane.entries.size();
-      resolve(lane);
+      placed.push_back(std::move(entry));
     }
+    entries = std::move(placed);
   }
+  for (const OutboxEntry& entry : replaced) store(entry);
   for (OutboxEntry& entry : entries) {
     if (!pending) entry = keep_thumbnail(std::move(entry));
     store(entry);
@@ -679,37 +729,41 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
   const std::int64_t failing_since = lane.failures > 0 ? lane.failing_since : now;
-  const bool queued =
-      _pool.submit([this, key, entry = std::move(entry), client, failing_since]() mutable {
-        Step step;
-        if (!client) {
-          step.next = Step::kRefused;
-          step.result = SendResult::refused("The target is incomplete");
-        } else {
-          step.result = try_stage(*client, entry);
-          if (step.result.outcome == Outcome::kPassing && step.result.certificate &&
-              _clock.now_ms() - failing_since >= kCertificateGraceMs)
-            step.result.outcome = Outcome::kRefused;
-          switch (step.result.outcome) {
-            case Outcome::kDelivered:
-              // A file without its caption still owes the text.
-              step.next = entry.stage == Stage::kFile && !client->file_takes_caption()
-                              ? Step::kStepDown
-                              : Step::kDone;
-              step.stage = Stage::kText;
-              break;
-            case Outcome::kPassing:
-              step.next = Step::kRetry;
-              break;
-            case Outcome::kRefused:
-              step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
-              step.stage = entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto
-                                                                               : Stage::kText;
-              break;
-          }
-        }
-        finish(key, std::move(entry), std::move(step));
-      });
+  std::string message;
+  if (entry.edit)
+    if (auto it = _thread_messages.find(thread_key(key, entry.thread));
+        it != _thread_messages.end())
+      message = it->second;
+  const bool queued = _pool.submit([this, key, entry = std::move(entry), client, failing_since,
+                                    message = std::move(message)]() mutable {
+    Step step;
+    if (!client) {
+      step.next = Step::kRefused;
+      step.result = SendResult::refused("The target is incomplete");
+    } else {
+      step.result = try_stage(*client, entry, message);
+      if (step.result.outcome == Outcome::kPassing && step.result.certificate &&
+          _clock.now_ms() - failing_since >= kCertificateGraceMs)
+        step.result.outcome = Outcome::kRefused;
+      switch (step.result.outcome) {
+        case Outcome::kDelivered:
+          // A file without its caption still owes the text.
+          step.next = entry.stage == Stage::kFile && !client->file_takes_caption() ? Step::kStepDown
+                                                                                   : Step::kDone;
+          step.stage = Stage::kText;
+          break;
+        case Outcome::kPassing:
+          step.next = Step::kRetry;
+          break;
+        case Outcome::kRefused:
+          step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
+          step.stage =
+              entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto : Stage::kText;
+          break;
+      }
+    }
+    finish(key, std::move(entry), std::move(step));
+  });
   if (!queued) {
     lane.busy = false;
     _closed = true;
@@ -742,6 +796,9 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
       _cv.notify_all();
       return;
     }
+    if (step.result.delivered() && !step.result.message.empty() &&
+        (entry.opens_thread || entry.edit))
+      remember_message(thread_key(key, entry.thread), step.result.message);
     if (step.next == Step::kRefused && !entry.failure) {
       const std::string file = entry.path.empty()
                                    ? std::string()

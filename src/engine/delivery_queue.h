@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/delivery_clock.h"
@@ -142,6 +143,10 @@ class DeliveryQueue {
   void finish(const std::string& key, OutboxEntry entry, Step step);
   bool settled(std::int64_t now) const;
   Lane& lane_for(const OutboxEntry& entry);
+  static std::string thread_key(const std::string& lane, const std::string& thread);
+  void remember_message(const std::string& key, const std::string& message);
+  // Gives a waiting edit of the same thread `entry`'s content; `replaced` is it afterwards.
+  bool replace_waiting_edit(Lane& lane, const OutboxEntry& entry, OutboxEntry& replaced);
   // Points the lane at its target's current record (or an old entry's own); false when it has
   // none, so that its head is dropped.
   bool resolve(Lane& lane);
@@ -189,6 +194,10 @@ class DeliveryQueue {
   std::minstd_rand _random{std::random_device{}()};
   bool _closed = false;
   bool _resuming = false;  // between expect_resume() and resume()
+  // The sent message of each running sequence per target, which edits change; oldest first.
+  static constexpr std::size_t kThreadsKept = 1000;
+  std::unordered_map<std::string, std::string> _thread_messages;
+  std::deque<std::string> _thread_order;
   std::thread _timer;
 };
 

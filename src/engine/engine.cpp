@@ -715,7 +715,8 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                std::shared_ptr<const Record> folder_settings,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text,
-                               const std::string& details, const std::string& warnings) {
+                               const std::string& details, const std::string& warnings,
+                               const std::string& thread) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
@@ -766,6 +767,8 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                   _clock->now_ms()});
     // A render with a finding keeps its own message: a digest would drop the finding.
     entries.back().foldable = kind == EventKind::finished && warnings.empty();
+    entries.back().thread = thread;
+    entries.back().opens_thread = !thread.empty();
   }
   _deliveries->add(entries, true);
 
@@ -797,20 +800,22 @@ void AppEngine::on_sequence_report(const QString& folder_id,
                                    std::shared_ptr<const Record> folder_settings,
                                    const SequenceReport& report) {
   const std::string watch = folder_id.toStdString();
+  // Its progress changes the started message where the service can change a sent one.
+  const std::string thread = watch + '#' + std::to_string(report.sequence);
   if (report.kind != SequenceReport::Kind::completed)
     _history->record(report.kind == SequenceReport::Kind::started ? HistoryKind::sequence_started
                                                                   : HistoryKind::sequence_progress,
                      report.first_path, report.display_name, report.folder, {}, report.sequence);
   switch (report.kind) {
     case SequenceReport::Kind::started:
-      return _checks->report(watch, [this, folder_id, folder_settings, report] {
+      return _checks->report(watch, [this, folder_id, folder_settings, report, thread] {
         on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
-                       report.display_name, report.folder, report.time_text, {});
+                       report.display_name, report.folder, report.time_text, {}, {}, thread);
       });
     case SequenceReport::Kind::progress:
-      return _checks->report(watch, [this, folder_id, folder_settings, report] {
+      return _checks->report(watch, [this, folder_id, folder_settings, report, thread] {
         on_progress_event(folder_id, folder_settings, report.details, report.folder,
-                          report.time_text);
+                          report.time_text, thread);
       });
     case SequenceReport::Kind::completed: {
       // Time per frame and gaps belong to progress reporting: without it the text is as ever.
@@ -832,14 +837,15 @@ void AppEngine::on_sequence_report(const QString& folder_id,
 void AppEngine::on_progress_event(const QString& folder_id,
                                   std::shared_ptr<const Record> folder_settings,
                                   const std::string& progress, const std::string& folder,
-                                  const std::string& time_text) {
+                                  const std::string& time_text, const std::string& thread) {
   post_log(QStringLiteral("…  %1  —  %2").arg(q(progress), q(time_text)), colour("subtext"),
            folder_id);
   queue_texts(EventKind::sequence_progress, compose_progress_text(progress, folder, time_text),
-              _is_dnd_active(folder_settings.get()));
+              _is_dnd_active(folder_settings.get()), thread);
 }
 
-void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent) {
+void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent,
+                            const std::string& thread) {
   std::shared_ptr<const std::vector<Record>> targets;
   {
     std::lock_guard lock(_guard);
@@ -858,6 +864,10 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
                                   false,
                                   OutboxEntry::Stage::kText,
                                   _clock->now_ms()});
+  for (OutboxEntry& entry : entries) {
+    entry.thread = thread;
+    entry.edit = !thread.empty();
+  }
   if (!entries.empty()) _deliveries->add(std::move(entries));
 }
 

@@ -59,6 +59,11 @@ Record entry_to_record(const OutboxEntry& e) {
            {"foldable", e.foldable},
            {"failures", e.failures},
            {"retry_at_ms", e.retry_at_ms}};
+  if (!e.thread.empty()) {
+    r["thread"] = e.thread;
+    r["opens_thread"] = e.opens_thread;
+    r["edit"] = e.edit;
+  }
   // An earlier version's entry keeps the only way it has to its target.
   if (e.legacy_target.is_object()) r["target"] = e.legacy_target;
   return r;
@@ -89,6 +94,9 @@ bool entry_from_record(const Record& r, OutboxEntry& e) {
   e.foldable = get_bool(r, "foldable", false);
   e.failures = static_cast<int>(std::clamp<std::int64_t>(get_int(r, "failures", 0), 0, 1000));
   e.retry_at_ms = get_int(r, "retry_at_ms", 0);
+  e.thread = get_string(r, "thread");
+  e.opens_thread = !e.thread.empty() && get_bool(r, "opens_thread", false);
+  e.edit = !e.thread.empty() && get_bool(r, "edit", false);
   return true;
 }
 

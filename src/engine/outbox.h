@@ -40,6 +40,11 @@ struct OutboxEntry {
   // `thumb` is a temporary file the outbox could not keep a copy of: removed once the last
   // delivery that uses it has ended.
   bool temporary_thumb = false;
+  // Messages of one running sequence: the first opens the thread, and where the service can change
+  // a sent message, an edit changes that one instead of sending another.
+  std::string thread = {};
+  bool opens_thread = false;
+  bool edit = false;
 };
 
 Record entry_to_record(const OutboxEntry& entry);

@@ -402,6 +402,9 @@ bool apply_body(CURL* h, const Request& request, TransferState& state) {
       if (!std::holds_alternative<StreamBody>(request.body))
         set_text(h, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
+    case Method::kPatch:
+      set_text(h, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
   }
   return true;
 }
@@ -680,14 +683,14 @@ Response Pool::perform(const Request& request) {
 
 SendResult result_of(const Response& response, bool success, double service_delay) {
   if (!response.answered) {
-    SendResult result{response.transient ? Outcome::kPassing : Outcome::kRefused, 0,
-                      response.error};
+    SendResult result = SendResult::refused(response.error);
+    if (response.transient) result.outcome = Outcome::kPassing;
     result.certificate = response.certificate;
     return result;
   }
   if (success) return SendResult::ok();
   const long s = response.status;
-  SendResult result{Outcome::kRefused, 0, "HTTP " + std::to_string(s)};
+  SendResult result = SendResult::refused("HTTP " + std::to_string(s));
   if (s == 408 || s == 425 || s == 429 || (s >= 500 && s <= 599)) {
     result.outcome = Outcome::kPassing;
     result.retry_after = std::max(response.retry_after, service_delay);
@@ -701,6 +704,17 @@ double answer_number(const std::string& body, const char* key, const char* paren
   if (parent && !(holder = find_key(parsed, parent))) return 0;
   const Record* value = find_key(*holder, key);
   return value && value->is_number() ? std::max(0.0, value->get<double>()) : 0;
+}
+
+std::string answer_text(const std::string& body, const char* key, const char* parent) {
+  const Record parsed = Record::parse(body, nullptr, false);
+  const Record* holder = &parsed;
+  if (parent && !(holder = find_key(parsed, parent))) return {};
+  const Record* value = find_key(*holder, key);
+  if (!value) return {};
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_integer()) return std::to_string(value->get<long long>());
+  return {};
 }
 
 std::string to_json(const Record& value) {

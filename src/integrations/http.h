@@ -70,7 +70,7 @@ struct StreamBody {
 };
 using Body = std::variant<std::monostate, TextBody, FormBody, MultipartBody, StreamBody>;
 
-enum class Method { kGet, kHead, kPost, kPut };
+enum class Method { kGet, kHead, kPost, kPut, kPatch };
 
 struct Request {
   Method method = Method::kGet;
@@ -140,5 +140,9 @@ std::string to_json(const Record& value);
 
 // A POST of `body` as application/json.
 Request json_post(std::string url, const Record& body, int timeout_seconds);
+
+// A string or number at `key` of a JSON object answer (or of its member `parent`), as text; empty
+// when there is none.
+std::string answer_text(const std::string& body, const char* key, const char* parent = nullptr);
 
 }  // namespace talvex::http

@@ -39,6 +39,17 @@ class NotificationClient {
                                    bool disable_notification) {
     return told(send_photo(photo_path, caption, disable_notification));
   }
+  // Whether the service lets a sent message be changed: deliver_editable() then tells what names
+  // it (SendResult::message), and edit_message() replaces its text. Refused by the others.
+  virtual bool can_edit() const { return false; }
+  virtual SendResult deliver_editable(const std::string& text, bool disable_notification) {
+    return deliver_message(text, disable_notification);
+  }
+  virtual SendResult edit_message(const std::string& message, const std::string& text) {
+    (void)message;
+    (void)text;
+    return SendResult::refused("This service cannot change a sent message");
+  }
   // Whether send_file delivers the caption, and attaches the thumbnail.
   virtual bool file_takes_caption() const = 0;
   virtual bool file_takes_thumbnail() const = 0;

@@ -24,10 +24,21 @@ struct SendResult {
   std::string error;
   // Passing because the server's certificate did not verify: for a while only.
   bool certificate = false;
+  // What names the sent message to the service, for a client that can change it later; empty
+  // when it cannot or did not learn it.
+  std::string message = {};
 
   bool delivered() const { return outcome == Outcome::kDelivered; }
-  static SendResult ok() { return {Outcome::kDelivered, 0, {}}; }
-  static SendResult refused(std::string why) { return {Outcome::kRefused, 0, std::move(why)}; }
+  static SendResult ok() {
+    SendResult r;
+    r.outcome = Outcome::kDelivered;
+    return r;
+  }
+  static SendResult refused(std::string why) {
+    SendResult r;
+    r.error = std::move(why);
+    return r;
+  }
 };
 
 }  // namespace talvex

@@ -33,12 +33,21 @@ std::string TelegramClient::method_url(const char* method) const {
 
 namespace {
 
-SendResult outcome(const http::Response& response) {
+// A message sent with a file or photo is changed through its caption.
+constexpr const char* kCaptionMark = "caption:";
+
+// `caption`: the message carries a file or photo, so an edit changes its caption.
+SendResult outcome(const http::Response& response, bool caption = false) {
   const bool ok = response.answered && response.status == 200;
   double wait = 0;
   if (response.answered && response.status == 429)
     wait = http::answer_number(response.body, "retry_after", "parameters");
-  return http::result_of(response, ok, wait);
+  SendResult result = http::result_of(response, ok, wait);
+  if (ok) {
+    const std::string id = http::answer_text(response.body, "message_id", "result");
+    if (!id.empty()) result.message = (caption ? kCaptionMark : "") + id;
+  }
+  return result;
 }
 
 }  // namespace
@@ -75,7 +84,23 @@ SendResult TelegramClient::send_media(const char* method, const char* field,
   request.url = method_url(method);
   request.body = std::move(body);
   request.timeout_seconds = kFileTimeout;
-  return outcome(pool().perform(request));
+  return outcome(pool().perform(request), true);
+}
+
+SendResult TelegramClient::edit_message(const std::string& message, const std::string& text) {
+  const bool caption = message.rfind(kCaptionMark, 0) == 0;
+  const std::string id = caption ? message.substr(std::string(kCaptionMark).size()) : message;
+  if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+    return SendResult::refused("No message to change");
+  Record body = {{"chat_id", _chat_id}, {"message_id", std::stoll(id)}};
+  if (caption)
+    body["caption"] = utf8_prefix(text, kCaptionLimit);
+  else
+    body["text"] = utf8_prefix(text, kTextLimit);
+  return outcome(
+      pool().perform(http::json_post(method_url(caption ? "editMessageCaption" : "editMessageText"),
+                                     body, kMessageTimeout)),
+      caption);
 }
 
 bool TelegramClient::send_file(const std::string& file_path, const std::string& caption,

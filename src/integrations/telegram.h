@@ -24,6 +24,8 @@ class TelegramClient final : public NotificationClient {
                            bool disable_notification) override;
   std::pair<bool, std::string> test_connection() override;
   bool warmup_connection() override;
+  bool can_edit() const override { return true; }
+  SendResult edit_message(const std::string& message, const std::string& text) override;
   bool file_takes_caption() const override { return true; }
   bool file_takes_thumbnail() const override { return true; }
 

@@ -39,7 +39,10 @@ SendResult discord_outcome(const http::Response& r) {
     if (wait <= 0 && r.retry_after <= 0)
       wait = std::min(http::answer_number(r.body, "retry_after"), kLongestBodyWait);
   }
-  return http::result_of(r, discord_success(r), wait);
+  SendResult result = http::result_of(r, discord_success(r), wait);
+  // Answers with the message only when asked to wait for it.
+  if (result.delivered()) result.message = http::answer_text(r.body, "id");
+  return result;
 }
 
 http::Request with_ca(http::Request request, const std::string& ca_file) {
@@ -75,6 +78,34 @@ SendResult DiscordClient::deliver_message(const std::string& text, bool) {
   Record body = {{"content", utf8_prefix(text, kDiscordLimit)}};
   return discord_outcome(discord_pool().perform(
       with_ca(http::json_post(_webhook_url, body, kMessageTimeout), _ca_file)));
+}
+
+std::string DiscordClient::address(const std::string& path, const std::string& query) const {
+  const std::size_t mark = _webhook_url.find_first_of("?#");
+  std::string base = _webhook_url.substr(0, mark);
+  std::string own = mark == std::string::npos || _webhook_url[mark] == '#'
+                        ? std::string()
+                        : _webhook_url.substr(mark + 1, _webhook_url.find('#', mark) - mark - 1);
+  if (!query.empty()) own += (own.empty() ? "" : "&") + query;
+  return base + path + (own.empty() ? "" : "?" + own);
+}
+
+// Only a message that will be changed asks to wait for it: everything else goes to the pasted
+// address unchanged.
+SendResult DiscordClient::deliver_editable(const std::string& text, bool) {
+  Record body = {{"content", utf8_prefix(text, kDiscordLimit)}};
+  return discord_outcome(discord_pool().perform(
+      with_ca(http::json_post(address("", "wait=true"), body, kMessageTimeout), _ca_file)));
+}
+
+SendResult DiscordClient::edit_message(const std::string& message, const std::string& text) {
+  if (message.empty() || message.find_first_not_of("0123456789") != std::string::npos)
+    return SendResult::refused("No message to change");
+  http::Request request =
+      http::json_post(address("/messages/" + message, ""),
+                      Record{{"content", utf8_prefix(text, kDiscordLimit)}}, kMessageTimeout);
+  request.method = http::Method::kPatch;
+  return discord_outcome(discord_pool().perform(with_ca(std::move(request), _ca_file)));
 }
 
 SendResult DiscordClient::upload(const std::string& path, const std::string& content) {

@@ -26,11 +26,16 @@ class DiscordClient final : public NotificationClient {
                            bool disable_notification) override;
   std::pair<bool, std::string> test_connection() override;
   bool warmup_connection() override;
+  bool can_edit() const override { return true; }
+  SendResult deliver_editable(const std::string& text, bool disable_notification) override;
+  SendResult edit_message(const std::string& message, const std::string& text) override;
   bool file_takes_caption() const override { return false; }
   bool file_takes_thumbnail() const override { return false; }
 
  private:
   SendResult upload(const std::string& path, const std::string& content);
+  // The webhook address with `path` after its own and `query` joined to its own query.
+  std::string address(const std::string& path, const std::string& query) const;
 
   const std::string _webhook_url;
   const std::string _ca_file;

@@ -67,6 +67,40 @@ TEST(SequenceProgress, TextsTellFramesAverageLastFrameAndGaps) {
   EXPECT_EQ(progress.completion_text(), "38 s per frame, missing: 0005");
 }
 
+// With the frames expected, progress says how many of them and the time left at the pace so far;
+// more frames than expected drop both rather than count down past zero.
+TEST(SequenceProgress, TheFramesExpectedGiveTheTimeLeft) {
+  struct Case {
+    int expected;
+    int frames;
+    double seconds_apart;
+    const char* text;
+  };
+  const Case cases[] = {
+      {240, 1, 0, "s — 1 of 240 frames, last frame 0001"},
+      {240, 120, 38,
+       "s — 120 of 240 frames, 38 s per frame, last frame 0120, about 1 h 16 min left"},
+      {10, 9, 20, "s — 9 of 10 frames, 20 s per frame, last frame 0009, less than a minute left"},
+      {10, 10, 20, "s — 10 of 10 frames, 20 s per frame, last frame 0010"},
+      {10, 12, 20, "s — 12 frames, 20 s per frame, last frame 0012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ManualClock clock;
+    SequenceProgress progress({0, 0, c.expected}, "s");
+    for (int frame = 1; frame <= c.frames; ++frame) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%04d", frame);
+      if (frame > 1)
+        clock.advance(std::chrono::milliseconds(static_cast<long>(c.seconds_apart * 1000)));
+      progress.add_frame(digits, clock.now());
+    }
+    EXPECT_EQ(progress.progress_text(), c.text);
+  }
+  EXPECT_EQ(time_left_text(12 * 60), "about 12 min left");
+  EXPECT_EQ(progress_settings(Record{{"progress_expected_frames", 240}}).expected_frames, 240);
+}
+
 TEST(SequenceProgress, MissingFramesAreListedPaddedAndCapped) {
   struct Case {
     std::set<long long> frames;

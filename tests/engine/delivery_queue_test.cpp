@@ -780,6 +780,82 @@ TEST_F(DeliveryQueueTest, ALoadLeavesWhatThisRunIsWriting) {
   EXPECT_FALSE(fs::exists(d / (under_way + ".kept")));
 }
 
+// A running sequence's progress changes the message its start sent where the service allows it;
+// a later change takes the place of one still waiting; a change the service refuses (the message
+// is too old or was deleted) goes on in a new message, which the next change then edits.
+TEST_F(DeliveryQueueTest, ProgressChangesTheStartedMessageWhereTheServiceCan) {
+  const Record discord{{"type", "discord"}, {"webhook_url", server.url("/hook?thread_id=5")}};
+  server.respond("/bot1:tok/sendMessage", 200, R"({"ok":true,"result":{"message_id":77}})");
+  server.respond("/hook", 200, R"({"id":"1180000000000000001"})");
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  auto thread_entry = [&](const Record& target, const std::string& text, bool opens) {
+    OutboxEntry e = text_entry(q, target, text);
+    e.thread = "renders#1";
+    e.opens_thread = opens;
+    e.edit = !opens;
+    return e;
+  };
+  for (const Record& target : {telegram(), discord}) {
+    // The pace holds the edits until the clock moves: the later ones replace the first.
+    ASSERT_TRUE(q.add(thread_entry(target, "started", true)));
+    for (const char* text : {"10 frames", "20 frames", "30 frames"})
+      ASSERT_TRUE(q.add(thread_entry(target, text, false)));
+  }
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+
+  std::vector<std::string> telegram_calls, discord_calls;
+  for (const auto& r : server.requests()) {
+    if (r.path.rfind("/bot1:tok/", 0) == 0)
+      telegram_calls.push_back(r.path + " " + r.json().dump());
+    if (r.path.rfind("/hook", 0) == 0)
+      discord_calls.push_back(r.method + " " + r.target + " " + r.json()["content"].dump());
+  }
+  EXPECT_EQ(
+      telegram_calls,
+      (std::vector<std::string>{
+          R"(/bot1:tok/sendMessage {"chat_id":"42","text":"started"})",
+          R"(/bot1:tok/editMessageText {"chat_id":"42","message_id":77,"text":"30 frames"})"}));
+  EXPECT_EQ(discord_calls,
+            (std::vector<std::string>{
+                "POST /hook?thread_id=5&wait=true \"started\"",
+                "PATCH /hook/messages/1180000000000000001?thread_id=5 \"30 frames\""}));
+
+  // Refused: a new message, and the next change edits that one.
+  server.clear();
+  server.respond("/bot1:tok/editMessageText", 400, R"({"ok":false})");
+  server.respond("/bot1:tok/sendMessage", 200, R"({"ok":true,"result":{"message_id":78}})");
+  ASSERT_TRUE(q.add(thread_entry(telegram(), "40 frames", false)));
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+  server.respond("/bot1:tok/editMessageText", 200, R"({"ok":true,"result":{"message_id":78}})");
+  ASSERT_TRUE(q.add(thread_entry(telegram(), "50 frames", false)));
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+  telegram_calls.clear();
+  for (const auto& r : server.requests())
+    telegram_calls.push_back(r.path + " " + r.json()["message_id"].dump() + " " +
+                             r.json()["text"].dump());
+  EXPECT_EQ(telegram_calls,
+            (std::vector<std::string>{"/bot1:tok/editMessageText 77 \"40 frames\"",
+                                      "/bot1:tok/sendMessage null \"40 frames\"",
+                                      "/bot1:tok/editMessageText 78 \"50 frames\""}));
+}
+
+// A service that cannot change a message gets every progress message, as sent before.
+TEST_F(DeliveryQueueTest, ProgressIsSentAsNewMessagesWhereTheServiceCannotChangeOne) {
+  const Record ntfy{{"type", "ntfy"}, {"topic", "renders"}};
+  DeliveryQueue q(pool, &outbox, clock, 24 * 3600);
+  for (const char* text : {"started", "10 frames", "20 frames"}) {
+    OutboxEntry e = text_entry(q, ntfy, text);
+    e.thread = "renders#1";
+    e.opens_thread = std::string(text) == "started";
+    e.edit = !e.opens_thread;
+    ASSERT_TRUE(q.add(e));
+  }
+  ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"started", "10 frames", "20 frames"}));
+}
+
 // A certificate that does not verify (a captive portal, a clock not yet set) is retried for an
 // hour, then refused for good.
 TEST_F(DeliveryQueueTest, AnUntrustedCertificateIsRetriedForAnHourThenRefused) {

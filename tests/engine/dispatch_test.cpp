@@ -175,6 +175,39 @@ TEST_F(DispatchTest, SequenceGivesStartedAndCompletedNotifications) {
     EXPECT_EQ(r.json()["text"].get<std::string>().find("⚠️"), std::string::npos);
 }
 
+// Through the real watcher: the progress of a sequence changes the message its start sent, and
+// the completion is a message of its own.
+TEST_F(DispatchTest, SequenceProgressChangesTheStartedMessage) {
+  server.respond("/bot1:tok/sendMessage", 200, R"({"ok":true,"result":{"message_id":77}})");
+  server.respond("/bot1:tok/editMessageText", 200, R"({"ok":true,"result":{"message_id":77}})");
+  AppEngine engine(nullptr);
+  Record fs = watch_settings({telegram()});
+  fs["progress_every_frames"] = 2;
+  start(engine, fs);
+  for (int frame = 1; frame <= 4; ++frame)
+    fs::copy_file(test::media::png(), dir.path() / ("render_000" + std::to_string(frame) + ".png"));
+  ASSERT_TRUE(spin_until([&] {
+    auto sent = on("/bot1:tok/sendMessage");
+    return sent.size() == 2;
+  }));
+  engine.wait_for_deliveries();
+  engine.shutdown();
+  auto sent = on("/bot1:tok/sendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(
+      sent[0].json()["text"].get<std::string>().rfind("🎬 New render: render_[SEQ].png started", 0),
+      0u);
+  EXPECT_EQ(sent[1].json()["text"].get<std::string>().rfind(
+                "🎬 New render: render_[SEQ].png completed (4 frames)", 0),
+            0u);
+  auto edits = on("/bot1:tok/editMessageText");
+  ASSERT_FALSE(edits.empty());
+  for (const auto& r : edits) EXPECT_EQ(r.json()["message_id"], 77);
+  EXPECT_EQ(
+      edits.back().json()["text"].get<std::string>().rfind("⏳ render_[SEQ].png — 4 frames", 0), 0u)
+      << edits.back().json()["text"];
+}
+
 TEST_F(DispatchTest, StillImageGoesAsItsOwnPhotoAndIsKept) {
   AppEngine engine(nullptr);
   Record fs = watch_settings({telegram()});

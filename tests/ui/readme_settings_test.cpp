@@ -109,6 +109,8 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
        {"folder", [&] { return Record(progress_settings(empty).every_frames); }}},
       {"progress_every_minutes",
        {"folder", [&] { return Record(progress_settings(empty).every_minutes); }}},
+      {"progress_expected_frames",
+       {"folder", [&] { return Record(progress_settings(empty).expected_frames); }}},
       {"events",
        {"target",
         [&] {

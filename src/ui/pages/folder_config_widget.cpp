@@ -52,7 +52,8 @@ namespace {
 // A running image sequence's progress messages: the folder record key and its control's label.
 constexpr std::pair<const char*, const char*> kProgressControls[] = {
     {"progress_every_frames", "Sequence progress every (frames):"},
-    {"progress_every_minutes", "or every (minutes):"}};
+    {"progress_every_minutes", "or every (minutes):"},
+    {"progress_expected_frames", "Frames expected (for the time left):"}};
 
 // The check of finished renders: the choice's label, its key, and what it costs.
 struct VerifyChoice {

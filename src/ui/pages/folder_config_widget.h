@@ -111,7 +111,7 @@ class FolderConfigWidget : public QWidget {
   SegmentedControl* _verify_choice = nullptr;
   QLabel* _verify_cost = nullptr;
   // In the order of the progress keys (kProgressControls).
-  std::array<QSpinBox*, 2> _progress_spins{};
+  std::array<QSpinBox*, 3> _progress_spins{};
   QToggleSwitch* _dnd_cb = nullptr;
   QTimeEdit* _dnd_start = nullptr;
   QTimeEdit* _dnd_end = nullptr;

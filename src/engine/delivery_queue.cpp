@@ -297,6 +297,11 @@ void DeliveryQueue::update_targets(const std::vector<Record>& targets) {
   _cv.notify_all();
 }
 
+void DeliveryQueue::set_end_report(EndReport report) {
+  std::lock_guard lock(_mutex);
+  _end_report = std::move(report);
+}
+
 void DeliveryQueue::set_notice(std::function<void(const std::string&)> notice) {
   std::lock_guard lock(_mutex);
   _notice = std::move(notice);
@@ -595,6 +600,7 @@ void DeliveryQueue::give_up(Lane& lane, const std::string& why, std::int64_t now
   ++_given_up;
   const double age = static_cast<double>(now - entry.created_ms) / 1000;
   console_line("Delivery to " + lane.name + " given up after " + age_text(age) + ": " + why);
+  if (_end_report) _end_report(entry, lane.name, false, why);
   if (_outbox) _outbox->remove(entry);
   ended(entry);
 }
@@ -725,6 +731,7 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   lane.busy = true;
   lane.pace.sent(now);
   lane.entries.front().tried = true;
+  ++lane.entries.front().entry.attempts;
   OutboxEntry entry = lane.entries.front().entry;
   std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
@@ -818,6 +825,7 @@ void DeliveryQueue::finish(const std::string& key, OutboxEntry entry, Step step)
     switch (step.next) {
       case Step::kDone:
       case Step::kRefused:
+        if (_end_report) _end_report(entry, lane.name, through, step.result.error);
         ended(lane.entries.front().entry);
         lane.entries.pop_front();
         lane.failures = 0;

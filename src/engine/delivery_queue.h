@@ -117,6 +117,11 @@ class DeliveryQueue {
   // Called (with the reason) when the outbox cannot be written, once until a write succeeds again;
   // on the thread that tried. Set before the first entry.
   void set_notice(std::function<void(const std::string&)> notice);
+  // How each delivery ended, delivered or not (refused, given up), with its target's name; under
+  // the queue's lock, so it must be quick and must not call back in. Set before the first entry.
+  using EndReport = std::function<void(const OutboxEntry& entry, const std::string& target_name,
+                                       bool delivered, const std::string& error)>;
+  void set_end_report(EndReport report);
   // The caller is done with the temporary file `path`: removed now, or when the last delivery that
   // could not keep a copy of it ends.
   void release_temporary(const std::string& path);
@@ -175,6 +180,7 @@ class DeliveryQueue {
   const DeliveryClock& _clock;
   std::function<void()> _changed;
   ResultReport _result;
+  EndReport _end_report;
   mutable std::mutex _mutex;
   std::condition_variable _cv;
   std::map<std::string, std::unique_ptr<Lane>> _lanes;  // by target id

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -225,6 +226,16 @@ void AppEngine::start_deliveries() {
     std::lock_guard lock(l->mutex);
     if (l->engine)
       l->engine->post_log(QStringLiteral("⚠  ") + q(text), colour("code"), MAIN_FOLDER_ID);
+  });
+  // Each target's outcome joins its render in the history.
+  _deliveries->set_end_report([history = _history.get()](const OutboxEntry& entry,
+                                                         const std::string& target_name,
+                                                         bool delivered, const std::string& error) {
+    if (entry.render.empty()) return;
+    history->record_delivery(entry.render,
+                             HistoryDelivery{entry.target_id, target_name,
+                                             delivered ? QDateTime::currentMSecsSinceEpoch() : 0,
+                                             entry.attempts, delivered ? std::string() : error});
   });
   // Outbox entries name their target by id; the settings say which record that is now.
   _deliveries->set_targets(get_object_list(*_settings, "targets"));
@@ -716,7 +727,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text,
                                const std::string& details, const std::string& warnings,
-                               const std::string& thread) {
+                               const std::string& thread, const std::string& sequence_render) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
@@ -727,7 +738,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   const std::string render =
       kind == EventKind::finished
           ? _history->record(HistoryKind::finished, path, display_name, folder)
-          : std::string();
+          : sequence_render;
   const bool silent = _is_dnd_active(folder_settings.get());
   const Record& fs = *folder_settings;
   const bool send_file = get_bool(fs, "send_file", false);
@@ -769,6 +780,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     entries.back().foldable = kind == EventKind::finished && warnings.empty();
     entries.back().thread = thread;
     entries.back().opens_thread = !thread.empty();
+    entries.back().render = render;
   }
   _deliveries->add(entries, true);
 
@@ -802,20 +814,23 @@ void AppEngine::on_sequence_report(const QString& folder_id,
   const std::string watch = folder_id.toStdString();
   // Its progress changes the started message where the service can change a sent one.
   const std::string thread = watch + '#' + std::to_string(report.sequence);
+  std::string render;
   if (report.kind != SequenceReport::Kind::completed)
-    _history->record(report.kind == SequenceReport::Kind::started ? HistoryKind::sequence_started
-                                                                  : HistoryKind::sequence_progress,
-                     report.first_path, report.display_name, report.folder, {}, report.sequence);
+    render = _history->record(
+        report.kind == SequenceReport::Kind::started ? HistoryKind::sequence_started
+                                                     : HistoryKind::sequence_progress,
+        report.first_path, report.display_name, report.folder, {}, report.sequence);
   switch (report.kind) {
     case SequenceReport::Kind::started:
-      return _checks->report(watch, [this, folder_id, folder_settings, report, thread] {
+      return _checks->report(watch, [this, folder_id, folder_settings, report, thread, render] {
         on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
-                       report.display_name, report.folder, report.time_text, {}, {}, thread);
+                       report.display_name, report.folder, report.time_text, {}, {}, thread,
+                       render);
       });
     case SequenceReport::Kind::progress:
-      return _checks->report(watch, [this, folder_id, folder_settings, report, thread] {
+      return _checks->report(watch, [this, folder_id, folder_settings, report, thread, render] {
         on_progress_event(folder_id, folder_settings, report.details, report.folder,
-                          report.time_text, thread);
+                          report.time_text, thread, render);
       });
     case SequenceReport::Kind::completed: {
       // Time per frame and gaps belong to progress reporting: without it the text is as ever.
@@ -824,11 +839,12 @@ void AppEngine::on_sequence_report(const QString& folder_id,
       return _checks->sequence_completed(
           watch, report.sequence,
           [this, folder_id, folder_settings, report, details](const std::string& bad_frames) {
-            _history->record(HistoryKind::sequence_completed, report.first_path,
-                             report.display_name, report.folder, {}, report.sequence, bad_frames);
+            const std::string render = _history->record(
+                HistoryKind::sequence_completed, report.first_path, report.display_name,
+                report.folder, {}, report.sequence, bad_frames);
             on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
                            report.first_path, report.display_name, report.folder, report.time_text,
-                           details, bad_frames.empty() ? "" : "\n" + bad_frames);
+                           details, bad_frames.empty() ? "" : "\n" + bad_frames, {}, render);
           });
     }
   }
@@ -837,15 +853,16 @@ void AppEngine::on_sequence_report(const QString& folder_id,
 void AppEngine::on_progress_event(const QString& folder_id,
                                   std::shared_ptr<const Record> folder_settings,
                                   const std::string& progress, const std::string& folder,
-                                  const std::string& time_text, const std::string& thread) {
+                                  const std::string& time_text, const std::string& thread,
+                                  const std::string& render) {
   post_log(QStringLiteral("…  %1  —  %2").arg(q(progress), q(time_text)), colour("subtext"),
            folder_id);
   queue_texts(EventKind::sequence_progress, compose_progress_text(progress, folder, time_text),
-              _is_dnd_active(folder_settings.get()), thread);
+              _is_dnd_active(folder_settings.get()), thread, render);
 }
 
 void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent,
-                            const std::string& thread) {
+                            const std::string& thread, const std::string& render) {
   std::shared_ptr<const std::vector<Record>> targets;
   {
     std::lock_guard lock(_guard);
@@ -867,6 +884,7 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
   for (OutboxEntry& entry : entries) {
     entry.thread = thread;
     entry.edit = !thread.empty();
+    entry.render = render;
   }
   if (!entries.empty()) _deliveries->add(std::move(entries));
 }
@@ -888,11 +906,11 @@ void AppEngine::report_failure(const QString& folder_id,
                                const std::string& path, const std::string& file_name,
                                const std::string& folder, const std::string& time_text,
                                const std::string& reason) {
-  _history->record(HistoryKind::failed, path, file_name, folder, reason);
+  const std::string render = _history->record(HistoryKind::failed, path, file_name, folder, reason);
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
-  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()));
+  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()), {}, render);
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,

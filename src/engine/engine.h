@@ -122,12 +122,14 @@ class AppEngine : public QObject {
   void apply_network_settings(const Record& settings);
   // A ready report of any kind: `details` is a line the notification adds under its title,
   // `warnings` the check's "\n⚠️ …" lines it adds after the time. `thread`: the sequence
-  // whose progress later changes this message, where the service allows.
+  // whose progress later changes this message, where the service allows; `render`: the
+  // sequence's row in the history (a single file's is made here).
   void on_ready_event(EventKind kind, const QString& folder_id,
                       std::shared_ptr<const Record> folder_settings, const std::string& path,
                       const std::string& display_name, const std::string& folder,
                       const std::string& time_text, const std::string& details,
-                      const std::string& warnings = {}, const std::string& thread = {});
+                      const std::string& warnings = {}, const std::string& thread = {},
+                      const std::string& render = {});
   // A failure in its place among the watch's reports.
   void report_failure(const QString& folder_id,
                       const std::shared_ptr<const Record>& folder_settings, const std::string& path,
@@ -137,7 +139,8 @@ class AppEngine : public QObject {
                           const SequenceReport& report);
   void on_progress_event(const QString& folder_id, std::shared_ptr<const Record> folder_settings,
                          const std::string& progress, const std::string& folder,
-                         const std::string& time_text, const std::string& thread);
+                         const std::string& time_text, const std::string& thread,
+                         const std::string& render);
   // The Desktop target's pop-ups, unless someone installed them first.
   void install_desktop_notifier();
   // A background notice: the activity log in a window, the console without one.
@@ -147,7 +150,7 @@ class AppEngine : public QObject {
   // One text to every current target that takes `kind`; with `thread`, an edit of that thread's
   // message where the service can change it.
   void queue_texts(EventKind kind, const std::string& text, bool silent,
-                   const std::string& thread = {});
+                   const std::string& thread = {}, const std::string& render = {});
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives

@@ -59,6 +59,8 @@ Record entry_to_record(const OutboxEntry& e) {
            {"foldable", e.foldable},
            {"failures", e.failures},
            {"retry_at_ms", e.retry_at_ms}};
+  if (!e.render.empty()) r["render"] = e.render;
+  if (e.attempts > 0) r["attempts"] = e.attempts;
   if (!e.thread.empty()) {
     r["thread"] = e.thread;
     r["opens_thread"] = e.opens_thread;
@@ -94,6 +96,8 @@ bool entry_from_record(const Record& r, OutboxEntry& e) {
   e.foldable = get_bool(r, "foldable", false);
   e.failures = static_cast<int>(std::clamp<std::int64_t>(get_int(r, "failures", 0), 0, 1000));
   e.retry_at_ms = get_int(r, "retry_at_ms", 0);
+  e.render = get_string(r, "render");
+  e.attempts = static_cast<int>(std::clamp<std::int64_t>(get_int(r, "attempts", 0), 0, 1000000));
   e.thread = get_string(r, "thread");
   e.opens_thread = !e.thread.empty() && get_bool(r, "opens_thread", false);
   e.edit = !e.thread.empty() && get_bool(r, "edit", false);

@@ -45,6 +45,9 @@ struct OutboxEntry {
   std::string thread = {};
   bool opens_thread = false;
   bool edit = false;
+  // The render in the history this delivery tells of, and the requests made for it so far.
+  std::string render = {};
+  int attempts = 0;
 };
 
 Record entry_to_record(const OutboxEntry& entry);

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/history_recorder.h"
 #include "support/event_loop.h"
+#include "support/http_server.h"
 #include "support/media_maker.h"
 #include "support/temp_home.h"
 
@@ -102,6 +103,64 @@ TEST_F(HistoryRecordingTest, FinishedFailedAndSequenceRendersAreRemembered) {
   EXPECT_NEAR(video.media.duration_s, 2, 1);
   EXPECT_EQ(video.media.codecs, "H264, AAC");
   EXPECT_EQ(video.media.size, static_cast<std::int64_t>(fs::file_size(dir.path() / "shot 01.mp4")));
+}
+
+// Each target's outcome is kept with the render it told of: delivered or refused with the
+// service's answer, and a sequence's messages counted together under the sequence.
+TEST_F(HistoryRecordingTest, EachTargetsDeliveryIsKeptWithItsRender) {
+  test::HttpServer server;
+  test::ScopedEndpoints endpoints{server};
+  server.respond("/gone", 404, "{}");
+  const Record telegram{{"name", "Phone"},
+                        {"type", "telegram"},
+                        {"bot_token", "1:tok"},
+                        {"chat_id", "42"},
+                        {"id", "00000000000000a1"}};
+  const Record discord{{"name", "Old channel"},
+                       {"type", "discord"},
+                       {"webhook_url", server.url("/gone")},
+                       {"id", "00000000000000b2"},
+                       {"events", {{"sequence_started", false}, {"sequence_completed", false}}}};
+  Record settings = watch_settings(Record::array({telegram, discord}));
+  AppEngine engine(nullptr, settings);
+  engine._start_watching(MAIN_FOLDER_ID, settings);
+  ASSERT_TRUE(spin_until([&] { return engine.is_observing(MAIN_FOLDER_ID); }));
+  fs::copy_file(test::media::png(), dir.path() / "still.png");
+  ASSERT_TRUE(spin_until([&] {
+    const auto r = renders(engine);
+    return r.size() == 1 && r[0].deliveries.size() == 2;
+  }));
+  fs::copy_file(test::media::png(), dir.path() / "frame_0001.png");
+  fs::copy_file(test::media::png(), dir.path() / "frame_0002.png");
+  ASSERT_TRUE(spin_until([&] {
+    const auto r = renders(engine);
+    return r.size() == 2 && r[0].result == "completed" && !r[0].deliveries.empty() &&
+           r[0].deliveries[0].attempts == 2;
+  }));
+  engine.shutdown();
+
+  const auto all = renders(engine);
+  auto by_target = [](const HistoryRender& render, const std::string& id) {
+    for (const HistoryDelivery& d : render.deliveries)
+      if (d.target_id == id) return d;
+    return HistoryDelivery{};
+  };
+  const HistoryRender& still = all[1];
+  const HistoryDelivery phone = by_target(still, "00000000000000a1");
+  EXPECT_EQ(phone.target_name, "Phone");
+  EXPECT_GT(phone.delivered_ms, 0);
+  EXPECT_EQ(phone.attempts, 1);
+  EXPECT_EQ(phone.last_error, "");
+  const HistoryDelivery old = by_target(still, "00000000000000b2");
+  EXPECT_EQ(old.target_name, "Old channel");
+  EXPECT_EQ(old.delivered_ms, 0);
+  EXPECT_EQ(old.attempts, 1);
+  EXPECT_EQ(old.last_error, "HTTP 404");
+
+  const HistoryRender& sequence = all[0];
+  ASSERT_EQ(sequence.deliveries.size(), 1u);  // the channel takes neither of its messages
+  EXPECT_EQ(sequence.deliveries[0].target_id, "00000000000000a1");
+  EXPECT_GT(sequence.deliveries[0].delivered_ms, 0);
 }
 
 TEST(MediaSummary, ReadFromTheMetadataBlock) {

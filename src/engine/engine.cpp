@@ -753,10 +753,15 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     targets = _targets;
   }
   const std::vector<Record> takers = targets_taking(*targets, kind);
+  // A sequence's media are learnt from its first frame, once.
+  const bool learn_media = !render.empty() && kind != EventKind::sequence_completed;
+  const bool whole = kind == EventKind::finished;
   // Thumbnails cost time; no taker, no thumbnail. The history still learns what the media are.
   if (takers.empty()) {
-    _media_pool->submit(
-        [this, render, path] { _history->record_media(render, path, extract_metadata(path)); });
+    if (learn_media)
+      _media_pool->submit([this, render, path, whole] {
+        _history->record_media(render, path, extract_metadata(path), whole);
+      });
     return;
   }
   // On disk and in its place in each lane now, as plain text: a quit, a reload or a kill while
@@ -784,10 +789,10 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   }
   _deliveries->add(entries, true);
 
-  auto enrich = [this, entries, render, path, display_name, folder, when, details, send_file,
-                 thumbs, value, is_pct, is_frame]() mutable {
+  auto enrich = [this, entries, render, learn_media, whole, path, display_name, folder, when,
+                 details, send_file, thumbs, value, is_pct, is_frame]() mutable {
     const std::string metadata = extract_metadata(path);
-    if (!render.empty()) _history->record_media(render, path, metadata);
+    if (learn_media) _history->record_media(render, path, metadata, whole);
     const std::string text = compose_ready_text(display_name, folder, when, metadata, details);
     std::string thumb;
     if (thumbs && !is_audio(path)) thumb = extract_thumbnail(path, value, is_pct, is_frame);

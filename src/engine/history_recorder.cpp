@@ -97,11 +97,12 @@ std::string HistoryRecorder::record(HistoryKind kind, const std::string& path,
 }
 
 void HistoryRecorder::record_media(const std::string& render_uid, const std::string& path,
-                                   const std::string& metadata) {
+                                   const std::string& metadata, bool with_size) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = with_size ? std::filesystem::file_size(path, ec) : 0;
   store().record_media(
-      render_uid, media_summary_from_text(metadata, ec ? -1 : static_cast<std::int64_t>(size)));
+      render_uid,
+      media_summary_from_text(metadata, ec || !with_size ? -1 : static_cast<std::int64_t>(size)));
 }
 
 void HistoryRecorder::record_frame(std::uint64_t sequence, const std::string& frame,

@@ -33,8 +33,9 @@ class HistoryRecorder {
   std::string record(HistoryKind kind, const std::string& path, const std::string& name,
                      const std::string& folder, const std::string& reason = {},
                      std::uint64_t sequence = 0, const std::string& bad_line = {});
+  // `with_size`: the file is the whole render (a sequence's first frame is not).
   void record_media(const std::string& render_uid, const std::string& path,
-                    const std::string& metadata);
+                    const std::string& metadata, bool with_size = true);
   // A frame of the sequence detection numbers `sequence`, as it passed.
   void record_frame(std::uint64_t sequence, const std::string& frame, const std::string& path);
   void record_delivery(const std::string& render_uid, const HistoryDelivery& delivery);

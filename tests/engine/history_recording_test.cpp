@@ -72,7 +72,7 @@ TEST_F(HistoryRecordingTest, FinishedFailedAndSequenceRendersAreRemembered) {
   fs::copy_file(test::media::png(), dir.path() / "frame_0002.png");
   ASSERT_TRUE(spin_until([&] {
     const auto r = renders(engine);
-    return r.size() == 3 && r[0].result == "completed";
+    return r.size() == 3 && r[0].result == "completed" && r[0].media.width > 0;
   }));
   engine.shutdown();
 
@@ -83,6 +83,9 @@ TEST_F(HistoryRecordingTest, FinishedFailedAndSequenceRendersAreRemembered) {
   EXPECT_EQ(sequence.folder, dir.path().string());
   EXPECT_EQ(sequence.path, (dir.path() / "frame_0001.png").string());
   EXPECT_EQ(sequence.frames, 2);
+  // Its media from the first frame; a frame's size is not the sequence's.
+  EXPECT_EQ(sequence.media.codecs, "PNG");
+  EXPECT_EQ(sequence.media.size, -1);
   const auto frames =
       HistoryReader((CONFIG_DIR() / "history.sqlite3").string()).frames(sequence.id);
   ASSERT_EQ(frames.size(), 2u);

@@ -407,7 +407,7 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     // way. One more read tells a rename from a loss.
     job->confirming = true;
     lock.unlock();
-    _scheduler->schedule_after(std::max(kVanishedConfirmDelay, _vanish_grace),
+    _scheduler->schedule_after(std::max(kVanishedConfirmDelay, _vanish_grace.load()),
                                [self = shared_from_this(), job] {
                                  if (self->_poll_step(job)) self->_schedule_poll(job);
                                });
@@ -680,9 +680,19 @@ void FolderWatcher::set_frame_callback(const FrameCallback& callback) {
 void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {
   options.clock = _clock;
   _poll_interval = options.poll_interval;
+  // The handlers are made after the notifier, and stay until it has ended.
+  options.on_polled_mount = [this,
+                             told = std::move(options.on_polled_mount)](const std::string& dir) {
+    for (const auto& handler : _handlers) handler->set_vanish_grace(vanish_grace());
+    if (told) told(dir);
+  };
   auto notifier = std::make_unique<ChoosingNotifier>(std::move(options));
   _choosing = notifier.get();
   _notifier = std::move(notifier);
+}
+
+double FolderWatcher::vanish_grace() const {
+  return std::chrono::duration<double>(_poll_interval).count() + kScanAllowance;
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
@@ -726,8 +736,7 @@ void FolderWatcher::start() {
     if (!fs::exists(path, ec)) continue;
     // A polled rename shows only at the next scan.
     if (_choosing->planned_choice(path).method == WatchMethod::polling)
-      _handlers[i]->set_vanish_grace(std::chrono::duration<double>(_poll_interval).count() +
-                                     kScanAllowance);
+      _handlers[i]->set_vanish_grace(vanish_grace());
     any = _notifier->register_handler(path, _handlers[i], _recursive) || any;
   }
   if (!any) return;

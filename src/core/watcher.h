@@ -2,6 +2,7 @@
 // grouping numbered image frames into sequences.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -176,9 +177,9 @@ class RenderEventHandler final : public FsEventHandler,
   // The watch stopped: tests held for an unreachable folder end without a report, and changes of
   // reachability are no longer told.
   void end_holds();
-  // Before any event arrives: how long a file that vanished under test is looked for under a new
-  // name before it counts as lost. A polled folder shows a rename only at its next scan.
-  void set_vanish_grace(double seconds) { _vanish_grace = seconds; }
+  // How long a file that vanished under test is looked for under a new name before it counts as
+  // lost. A polled folder shows a rename only at its next scan.
+  void set_vanish_grace(double seconds) { _vanish_grace.store(seconds); }
 
   const std::string& target_path() const { return _target_path; }
   const std::vector<std::string>& extensions() const { return _extensions; }
@@ -228,7 +229,7 @@ class RenderEventHandler final : public FsEventHandler,
   const FailureCallback _on_failed;
   const double _wait_time;
   const double _sequence_timeout;
-  double _vanish_grace = 0;
+  std::atomic<double> _vanish_grace{0};
   IgnoreRules _ignore;
   ReachabilityCallback _on_reachability;
   ProgressSettings _progress;
@@ -304,6 +305,8 @@ class FolderWatcher {
   void set_notifier_options(ChoosingNotifier::Options options);
 
  private:
+  double vanish_grace() const;
+
   std::vector<std::string> _target_paths;
   std::string _watch_mode;
   bool _recursive;

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "core/detection_scheduler.h"
 
 namespace talvex {
@@ -43,6 +45,7 @@ struct EntryState {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool is_dir = false;
+  bool via_link = false;        // a link followed to a folder
   std::uint64_t seen = 0;       // the scan that last found it
   Clock::time_point changed{};  // when a scan last found it new or changed
 };
@@ -143,6 +146,7 @@ struct Registration {
   // No clock is compared: a server's file times need not agree with this machine's.
   EntryMap lost_entries;
   std::optional<Clock::time_point> last_scan_boot;  // the boot-time clock at the last scan
+  std::set<std::string> links_told;                 // links said to be skipped, said once each
 };
 
 struct Appeared {
@@ -218,6 +222,7 @@ class Scan {
 
     std::string path = _reg.root;
     scan_dir(fd, path, root);
+    follow_links();
     if (_aborted) return false;
     cost = {_folders_read, _stats, _seen};
     collect_vanished();
@@ -248,6 +253,8 @@ class Scan {
   // `fd` is an open directory whose path is `path` and whose stat is `st`; the fd is closed and
   // the path the caller's again on return.
   void scan_dir(int fd, std::string& path, const struct stat& st) {
+    _folders.emplace_back(static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino));
     auto found = _reg.dirs.find(std::string_view(path));
     // Stays valid while subfolders are added to the map: only iterators are lost on a rehash.
     DirState* known = found == _reg.dirs.end() ? nullptr : &found->second;
@@ -348,7 +355,11 @@ class Scan {
       if (!known)
         visit(fd, name.c_str(), DT_UNKNOWN, path, true);
       else
-        visit(fd, name.c_str(), known->is_dir ? DT_DIR : DT_REG, path, false);
+        visit(fd, name.c_str(),
+              known->via_link ? DT_LNK
+              : known->is_dir ? DT_DIR
+                              : DT_REG,
+              path, false);
       path.resize(base);
       if (_aborted) break;
     }
@@ -384,6 +395,11 @@ class Scan {
       if (sub >= 0) ::close(sub);
       return false;
     }
+    if (ok && S_ISLNK(st.st_mode) && _reg.recursive) {
+      // Once the tree has been walked by its own paths.
+      _links.emplace_back(path, st);
+      return true;
+    }
     if (ok) {
       ++_seen;
       record(path, st);
@@ -397,6 +413,50 @@ class Scan {
     return true;
   }
 
+  // A link to a folder is followed like a folder, unless that folder is scanned already: under its
+  // own path in the tree (which always wins), through another link, or by a loop of links. Links
+  // go in the order of their paths, so the same one wins at every scan.
+  void follow_links() {
+    if (_links.empty()) return;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> scanned(_folders.begin(), _folders.end());
+    auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::sort(_links.begin(), _links.end(), by_path);
+    for (std::size_t i = 0; i < _links.size() && !_aborted; ++i) {
+      std::string path = _links[i].first;
+      const struct stat link = _links[i].second;
+      ++_seen;
+      ++_stats;
+      struct stat st {};
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::fstat(fd, &st) != 0 || _reg.handler->ignores(path, true)) {
+        if (fd >= 0) ::close(fd);
+        record(path, link);
+        continue;
+      }
+      if (!scanned.emplace(st.st_dev, st.st_ino).second) {
+        ::close(fd);
+        tell_skipped(path, st);
+        record(path, link);
+        continue;
+      }
+      record(path, st, true);
+      const std::size_t folders = _folders.size(), links = _links.size();
+      scan_dir(fd, path, st);
+      scanned.insert(_folders.begin() + static_cast<std::ptrdiff_t>(folders), _folders.end());
+      std::sort(_links.begin() + static_cast<std::ptrdiff_t>(links), _links.end(), by_path);
+    }
+  }
+
+  void tell_skipped(const std::string& link, const struct stat& target) {
+    if (!_reg.links_told.insert(link).second) return;
+    std::string folder;
+    for (const auto& [path, d] : _reg.dirs)
+      if (d.dev == static_cast<std::uint64_t>(target.st_dev) &&
+          d.ino == static_cast<std::uint64_t>(target.st_ino) && (folder.empty() || path < folder))
+        folder = path;
+    console_line("Link " + link + " not followed: its folder " + folder + " is watched already");
+  }
+
   void keep(const std::string& path) {
     if (auto it = _reg.entries.find(std::string_view(path)); it != _reg.entries.end()) {
       it->second.seen = _id;
@@ -404,8 +464,9 @@ class Scan {
     }
   }
 
-  void record(const std::string& path, const struct stat& st) {
+  void record(const std::string& path, const struct stat& st, bool via_link = false) {
     EntryState now = state_of(st, _id);
+    now.via_link = via_link;
     now.changed = _now;
     auto it = _reg.entries.find(std::string_view(path));
     if (it == _reg.entries.end()) {
@@ -563,6 +624,8 @@ class Scan {
   std::vector<Vanished> _vanished;
   std::vector<std::string> _modified;
   std::vector<std::string> _kept;  // folders that could not be read: what was under them stays
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> _folders;  // device and inode of each read
+  std::vector<std::pair<std::string, struct stat>> _links;        // and what the link itself is
 };
 
 void deliver(FsEventHandler& handler, const FsEvent& e) {

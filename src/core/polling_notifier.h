@@ -3,7 +3,8 @@
 // changes the kernel never hears of (network shares, FUSE mounts) and trees too big for inotify.
 // A scan reads directories and stats their entries; it never opens a file. A folder whose own
 // times say it has not changed is not read again: only its subfolders and the files that changed
-// lately are looked at, and every so often the whole tree is read all the same.
+// lately are looked at, and every so often the whole tree is read all the same. Links to folders
+// in a recursive tree are followed as the inotify notifier follows them, each folder once.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,8 @@ constexpr auto kHotWindow = std::chrono::minutes(32);
 // Every so many scans the whole tree is read: a file rewritten in place, long after its last
 // change, shows only there.
 constexpr std::uint64_t kFullWalkEvery = 30;
+// File times may be coarser than the clock they are compared with.
+constexpr double kFileTimeSlack = 1.0;
 
 struct EntryState {
   std::uint64_t dev = 0;
@@ -100,6 +103,12 @@ bool same_content(const EntryState& a, const EntryState& b) {
   return a.is_dir == b.is_dir && (a.is_dir || (a.size == b.size && a.mtime_ns == b.mtime_ns));
 }
 
+double wall_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 bool is_gone(int err) {
   return err == ENOENT || err == ENOTDIR;
 }
@@ -140,7 +149,8 @@ struct Registration {
   bool lost = false;          // the root was gone at the last scan
   std::uint64_t root_dev = 0;
   bool root_is_mount = false;  // on a file system of its own when first scanned
-  // A take-over's first scan offers what changed since then (wall-clock seconds, local files).
+  // A first scan offers what changed since then (wall-clock seconds): a take-over's, or the one
+  // of a registration, which may take a while on a big tree.
   std::optional<double> offer_since;
   // What a tree that went away held: when it comes back, only what differs from it is offered.
   // No clock is compared: a server's file times need not agree with this machine's.
@@ -224,6 +234,7 @@ class Scan {
     scan_dir(fd, path, root);
     follow_links();
     if (_aborted) return false;
+    _wall_end = wall_now();
     cost = {_folders_read, _stats, _seen};
     collect_vanished();
     make_events(events, quiet);
@@ -594,7 +605,11 @@ class Scan {
     for (std::size_t i = 0; i < _appeared.size(); ++i) {
       const Appeared& a = _appeared[i];
       if (a.replaced || (i < paired.size() && paired[i])) continue;
-      if (_reg.offer_since && a.changed < *_reg.offer_since) continue;
+      // A file dated after the scan comes from a clock that runs ahead (a server's): nothing
+      // tells when it was written, so it is taken as it was found.
+      if (_reg.offer_since &&
+          (a.changed < *_reg.offer_since || a.changed > _wall_end + kFileTimeSlack))
+        continue;
       if (auto lost = _reg.lost_entries.find(std::string_view(a.path));
           lost != _reg.lost_entries.end() && same_content(lost->second, a.state))
         continue;
@@ -614,6 +629,7 @@ class Scan {
   const Clock& _clock;
   const Clock::time_point _now;   // when the scan began
   const Clock::time_point _boot;  // the boot-time clock then
+  double _wall_end = 0;           // wall-clock seconds once the tree was walked
   bool _full = true;              // every folder is read
   std::uint64_t _id = 0;
   std::size_t _seen = 0;
@@ -788,10 +804,14 @@ bool PollingNotifier::register_handler(const std::string& path,
   reg->root = path;
   reg->handler = std::move(handler);
   reg->recursive = recursive;
-  std::vector<FsEvent> none;
+  // A render that finishes while a big tree is still being scanned was written after the start.
+  // The fine clock: a file written before is never dated later than it.
+  reg->offer_since = wall_now();
+  std::vector<FsEvent> events;
   ScanCost cost;
-  Scan(*reg, _state->stop_requested, *_state->clock, _state->settings).run(none, cost);
+  Scan(*reg, _state->stop_requested, *_state->clock, _state->settings).run(events, cost);
   if (!reg->has_baseline) return false;
+  for (const FsEvent& e : events) deliver(*reg->handler, e);
   std::lock_guard lock(_state->mutex);
   _state->registrations.push_back(std::move(reg));
   return true;

@@ -42,12 +42,13 @@ class PollingNotifier final : public FsNotifier {
   PollingNotifier& operator=(const PollingNotifier&) = delete;
 
   // `path` must be absolute and normalised. Takes the first scan now, so what exists before the
-  // start is never reported. False when `path` cannot be read as a directory.
+  // start is never reported; what changes while it scans is offered, on the calling thread.
+  // False when `path` cannot be read as a directory.
   bool register_handler(const std::string& path, std::shared_ptr<FsEventHandler> handler,
                         bool recursive) override;
   // Takes over a tree another notifier watched until now, also while running. Its first scan, on
   // the delivery thread, offers as created what changed at or after `changed_since` (wall-clock
-  // seconds) and takes the rest as it finds it.
+  // seconds), and not after the scan, and takes the rest as it finds it.
   void take_over(const std::string& path, std::shared_ptr<FsEventHandler> handler, bool recursive,
                  double changed_since);
 

@@ -26,6 +26,7 @@ using test::write_file;
 
 using test::RecordingHandler;
 using test::Seen;
+using test::WritesWhileRegistered;
 
 void append(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
@@ -235,6 +236,32 @@ TEST(PollingLifecycle, StopBeforeStartNeverObserves) {
   EXPECT_TRUE(n.wait(0ms));
   write_file(dir.path() / "a.png", "x");
   std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(handler->take().empty());
+}
+
+// A render that finishes while a big tree is still being scanned at the start is offered; what
+// was there before is not, even when dated later, and nothing is offered twice.
+TEST(PolledStartUp, FilesWrittenWhileTheTreeIsFirstScannedAreOffered) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "shot/pass");
+  write_file(dir.path() / "shot/before.png", "x");
+  // As a server whose clock runs an hour ahead dates what it wrote before the start.
+  write_file(dir.path() / "shot/pass/ahead.png", "x");
+  fs::last_write_time(dir.path() / "shot/pass/ahead.png",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  auto clock = std::make_shared<ManualClock>();
+  auto handler = std::make_shared<WritesWhileRegistered>();
+  PollingNotifier notifier(PollingNotifier::Options{2s, clock});
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  auto p = [&](const std::string& rel) { return (dir.path() / rel).string(); };
+  // The folders changed too, by the files they gained.
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::created, p("shot"), "", true},
+                               {Kind::created, p("shot/during.png"), "", false},
+                               {Kind::created, p("shot/pass"), "", true},
+                               {Kind::created, p("shot/pass/during.png"), "", false}}));
+  clock->advance(2s);
+  notifier.scan_now();
   EXPECT_TRUE(handler->take().empty());
 }
 

@@ -199,6 +199,7 @@ class RenderEventHandler final : public FsEventHandler,
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
     SequenceProgress progress;
+    FramePace pace;
     Clock::time_point last_arrival{};  // the latest event of its frames that passed
     bool held = false;                 // its timer ran out while the folder was away
   };
@@ -214,7 +215,9 @@ class RenderEventHandler final : public FsEventHandler,
   void _handle_ready_file(const std::string& path, Clock::time_point offered);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
-  bool _frame_under_test(const SequenceKey& key, Clock::time_point last_arrival) const;
+  bool _frame_under_test(const SequenceKey& key, Clock::time_point in_time) const;
+  // How long `seq` waits for its next frame.
+  Clock::duration _sequence_wait(const Sequence& seq) const;
   void _report_sequence(SequenceReport report);
   void _schedule_root_check();
   const std::string& _root_dir() const {
@@ -256,6 +259,8 @@ class RenderEventHandler final : public FsEventHandler,
 
   mutable std::mutex _sequence_lock;  // the sequences
   std::map<SequenceKey, Sequence> _sequences;
+  // The paces of sequences that ended lately, for one that goes on where they stopped.
+  std::map<SequenceKey, FramePace> _paces;
   std::uint64_t _next_generation = 1;
 
   // The polls and sequence timers of this path; a stalled file system holds up no other watch.

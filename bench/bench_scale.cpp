@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/record_id.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/inotify_notifier.h"
@@ -320,18 +321,20 @@ void full_outbox(bench::Report& report, int waiting) {
     for (int i = 0; i < waiting; ++i) {
       char id[32];
       std::snprintf(id, sizeof id, "%013lld-%06d", static_cast<long long>(now_ms), i);
-      outbox.write(
-          OutboxEntry{id,
-                      target_nobody_answers(),
-                      false,
-                      "/renders/shot_010/beauty_v012." + std::to_string(1000 + i) + ".exr",
-                      "✅ Render finished: beauty_v012." + std::to_string(1000 + i) + ".exr",
-                      {},
-                      false,
-                      false,
-                      OutboxEntry::Stage::kText,
-                      now_ms,
-                      true});
+      OutboxEntry entry{id,
+                        record_id(target_nobody_answers()),
+                        false,
+                        "/renders/shot_010/beauty_v012." + std::to_string(1000 + i) + ".exr",
+                        "✅ Render finished: beauty_v012." + std::to_string(1000 + i) + ".exr",
+                        {},
+                        false,
+                        false,
+                        OutboxEntry::Stage::kText,
+                        now_ms,
+                        true};
+      // The saved settings hold no target: each entry carries its own, as older entries do.
+      entry.legacy_target = target_nobody_answers();
+      outbox.write(entry);
     }
   }
   const Start full = engine_start();

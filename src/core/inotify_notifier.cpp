@@ -299,6 +299,9 @@ struct InotifyNotifier::Impl final : HubClient {
     std::string root;
     std::shared_ptr<FsEventHandler> handler;
     bool recursive;
+    // Folders inside the tree on file systems whose changes inotify never hears of: polled by
+    // another notifier, and no concern of this one.
+    std::vector<std::string> polled_mounts;
   };
   struct HeldMove {
     std::uint32_t cookie;
@@ -326,6 +329,7 @@ struct InotifyNotifier::Impl final : HubClient {
   std::optional<HeldMove> held;
   bool limit_reported = false;
   InotifyNotifier::TakeOver take_over;
+  InotifyNotifier::PollMount poll_mount;
   std::size_t watch_budget = 0;
   std::vector<std::size_t> over_limit;  // registrations the watch limit cut short
 
@@ -348,8 +352,11 @@ struct InotifyNotifier::Impl final : HubClient {
 
   // An ignored folder is not covered: it gets no watch, and nothing under it is delivered.
   bool covers(const Registration& r, const std::string& dir) const {
-    return dir == r.root ||
-           (r.recursive && is_under(dir, r.root) && !r.handler->ignores(dir, true));
+    if (dir == r.root) return true;
+    if (!r.recursive || !is_under(dir, r.root)) return false;
+    for (const auto& m : r.polled_mounts)
+      if (dir == m || is_under(dir, m)) return false;
+    return !r.handler->ignores(dir, true);
   }
 
   bool needs_watch(const std::string& dir) const {
@@ -438,12 +445,20 @@ struct InotifyNotifier::Impl final : HubClient {
 
   // Watches `dir` and the directories below it that some registration wants. With `emit`, every
   // entry found (changed at or after `since`, when given) is offered as created, so files that
-  // appeared before their directory's watch existed are not missed.
+  // appeared before their directory's watch existed are not missed. `parent_dev`: the device of
+  // the folder above, where known.
   void watch_tree(const std::string& dir, bool emit, std::optional<double> since = std::nullopt,
-                  bool through_link = false) {
+                  bool through_link = false, std::optional<std::uint64_t> parent_dev = {}) {
     if (!needs_watch(dir)) return;
+    struct stat st {};
+    const bool known = ::stat(dir.c_str(), &st) == 0;
+    if (known && hand_out_if_polled(dir, static_cast<std::uint64_t>(st.st_dev), parent_dev,
+                                    since.value_or(0.0)))
+      return;
     // on failure the entries are still offered and deeper folders still tried
     add_watch(dir, through_link);
+    std::optional<std::uint64_t> dev;
+    if (known) dev = static_cast<std::uint64_t>(st.st_dev);
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -457,8 +472,30 @@ struct InotifyNotifier::Impl final : HubClient {
         if (!since || (changed && *changed >= *since))
           dispatch_simple(FsEvent::Kind::created, path, is_dir || link_dir);
       }
-      if (is_dir || link_dir) watch_tree(path, emit, since, link_dir);
+      if (is_dir || link_dir) watch_tree(path, emit, since, link_dir, dev);
     }
+  }
+
+  // A folder on a file system of its own inside a recursive tree (a mount point, or a link to a
+  // folder on another device) whose changes inotify may not hear of goes to polling, for every
+  // registration it is in. True when it was handed out.
+  bool hand_out_if_polled(const std::string& dir, std::uint64_t dev,
+                          std::optional<std::uint64_t> parent_dev, double changed_since) {
+    if (!poll_mount || is_root(dir)) return false;
+    if (!parent_dev) {
+      struct stat up {};
+      if (::stat(parent_of(dir).c_str(), &up) != 0) return false;
+      parent_dev = static_cast<std::uint64_t>(up.st_dev);
+    }
+    if (*parent_dev == dev) return false;
+    bool handed = false;
+    for (auto& r : registrations) {
+      if (!covers(r, dir)) continue;
+      if (!poll_mount(dir, r.handler, changed_since)) return handed;
+      r.polled_mounts.push_back(dir);
+      handed = true;
+    }
+    return handed;
   }
 
   // A link to a folder is followed, unless that folder is watched already: under its own path
@@ -779,7 +816,7 @@ bool InotifyNotifier::register_handler(const std::string& path,
     std::lock_guard lock(_impl->end_mutex);
     if (_impl->started) return false;
   }
-  _impl->registrations.push_back({path, std::move(handler), recursive});
+  _impl->registrations.push_back({path, std::move(handler), recursive, {}});
   // A big tree takes a while to register: what changes in a folder before its watch is in place
   // was still written after the start, and is offered. The fine clock: a file written before is
   // never dated later than it (one written in the first tick after may be, and is not offered).
@@ -794,6 +831,10 @@ bool InotifyNotifier::register_handler(const std::string& path,
 
 void InotifyNotifier::on_watch_limit(TakeOver take_over) {
   _impl->take_over = std::move(take_over);
+}
+
+void InotifyNotifier::on_polled_mount(PollMount poll_mount) {
+  _impl->poll_mount = std::move(poll_mount);
 }
 
 void InotifyNotifier::set_watch_budget(std::size_t watches) {

@@ -40,6 +40,13 @@ class InotifyNotifier final : public FsNotifier {
   // Before the first registration. Without it, the notifier watches what it can and says so on
   // the console.
   void on_watch_limit(TakeOver take_over);
+  // Asked about a folder inside a recursive tree that is on another device than the folder above
+  // it; true when it takes that folder and everything below it for `handler` (the changes from
+  // `changed_since` on, wall-clock seconds, offered), which this notifier then leaves alone.
+  using PollMount = std::function<bool(const std::string& dir, std::shared_ptr<FsEventHandler>,
+                                       double changed_since)>;
+  // Before the first registration.
+  void on_polled_mount(PollMount poll_mount);
   // Refuses watches beyond this many as the kernel does at its limit (tests; 0: no such cap).
   void set_watch_budget(std::size_t watches);
 

@@ -115,6 +115,31 @@ struct ChoosingNotifier::Impl {
                                  bool recursive, std::optional<double> changed_since) {
       take_over(root, std::move(handler), recursive, changed_since);
     });
+    events.on_polled_mount([this](const std::string& dir, std::shared_ptr<FsEventHandler> handler,
+                                  double changed_since) {
+      return poll_mount(dir, std::move(handler), changed_since);
+    });
+  }
+
+  // On the registering thread or on inotify's delivery thread.
+  bool poll_mount(const std::string& dir, std::shared_ptr<FsEventHandler> handler,
+                  double changed_since) {
+    const WatchChoice choice = options.choose(dir);
+    if (choice.method != WatchMethod::polling) return false;
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return true;
+      tell = choices.emplace(dir, choice).second;
+      polling_used = true;
+      polling.take_over(dir, std::move(handler), true, changed_since);
+      if (started) polling.start();
+    }
+    if (tell) {
+      console_line(watch_method_text(choice, options.poll_interval) + ": " + dir);
+      if (options.on_polled_mount) options.on_polled_mount(dir);
+    }
+    return true;
   }
 
   // On the registering thread (no `changed_since`) or on inotify's delivery thread.

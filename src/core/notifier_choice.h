@@ -37,8 +37,10 @@ std::string watch_limit_advice();
 std::string no_events_advice();
 
 // The notifier behind make_fs_notifier(): each registered directory goes to inotify or to a
-// polling notifier by its file system, and one that inotify cannot watch whole (watch limit),
-// at registration or later when its tree grows, moves to polling, saying so once on the console.
+// polling notifier by its file system, and so does each file system mounted inside a tree that
+// inotify watches (a share inside a local tree is polled, the rest keeps its events). A tree that
+// inotify cannot watch whole (watch limit), at registration or later when it grows, moves to
+// polling, saying so once on the console.
 class ChoosingNotifier final : public FsNotifier {
  public:
   struct Options {
@@ -52,6 +54,10 @@ class ChoosingNotifier final : public FsNotifier {
     // Told once per notifier that a folder for file-system events is polled because no inotify
     // instance could be had (the per-user limit of instances), on the registering thread.
     std::function<void(const std::string& root)> on_no_events;
+    // Told once per folder inside a tree watched by file-system events that is polled for its
+    // own file system (a share mounted inside a local tree), on the registering thread or the
+    // inotify delivery thread.
+    std::function<void(const std::string& dir)> on_polled_mount;
   };
   ChoosingNotifier();
   explicit ChoosingNotifier(Options options);

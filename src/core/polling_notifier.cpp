@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "core/detection_scheduler.h"
 
 namespace talvex {
@@ -36,15 +39,35 @@ constexpr auto kHotWindow = std::chrono::minutes(32);
 // Every so many scans the whole tree is read: a file rewritten in place, long after its last
 // change, shows only there.
 constexpr std::uint64_t kFullWalkEvery = 30;
+// File times may be coarser than the clock they are compared with.
+constexpr double kFileTimeSlack = 1.0;
 
+// What a scan found of one entry, as events are worked out from it.
 struct EntryState {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool is_dir = false;
-  std::uint64_t seen = 0;       // the scan that last found it
+  bool via_link = false;        // a link followed to a folder
   Clock::time_point changed{};  // when a scan last found it new or changed
+};
+
+// One entry of a folder as the last scan found it; its name is kept by the folder. Small, and
+// stored in its folder's array: a big tree holds a million of them.
+struct Child {
+  static constexpr std::uint8_t kDir = 1;
+  static constexpr std::uint8_t kLink = 2;   // a link followed to a folder
+  static constexpr std::uint8_t kFresh = 4;  // a link not looked at yet: nothing known of it
+  std::uint32_t name_at = 0;                 // in the folder's names
+  std::uint16_t name_size = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  Clock::time_point changed{};
+  bool is_dir() const { return flags & kDir; }
 };
 
 // What a folder's own times and identity were when it was last read, and what it held.
@@ -53,11 +76,31 @@ struct DirState {
   std::uint64_t ino = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
-  Clock::time_point stamp_seen{};     // when these times were first seen
-  Clock::time_point read_at{};        // when its last reading began
-  std::vector<std::string> children;  // sorted names
-  // Their entries, where known when it was read; an entry that goes is forgotten here first.
-  std::vector<EntryState*> child_entries;
+  Clock::time_point stamp_seen{};  // when these times were first seen
+  Clock::time_point read_at{};     // when its last reading began
+  std::string names;               // the children's names, each ended by a NUL
+  std::vector<Child> children;     // sorted by name
+  // Until when one of its files counts as changed lately, and whether it holds no folder and no
+  // link: a folder that is neither needs no look inside while its times stay.
+  Clock::time_point hot_until = Clock::time_point::min();
+  bool leaf = true;
+
+  void summarise() {
+    hot_until = Clock::time_point::min();
+    leaf = true;
+    for (const Child& c : children) {
+      if (c.is_dir() || (c.flags & (Child::kLink | Child::kFresh))) leaf = false;
+      if (!c.is_dir()) hot_until = std::max(hot_until, c.changed + kHotWindow);
+    }
+  }
+
+  const char* name_of(const Child& c) const { return names.data() + c.name_at; }
+  std::string_view view_of(const Child& c) const { return {name_of(c), c.name_size}; }
+  Child* find(std::string_view name) {
+    auto at = std::lower_bound(children.begin(), children.end(), name,
+                               [&](const Child& c, std::string_view n) { return view_of(c) < n; });
+    return at != children.end() && view_of(*at) == name ? &*at : nullptr;
+  }
 };
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -70,15 +113,37 @@ bool same_stamp(const DirState& d, const struct stat& st) {
          d.ctime_ns == nanoseconds(st.st_ctim);
 }
 
-EntryState state_of(const struct stat& st, std::uint64_t scan) {
+EntryState state_of(const struct stat& st) {
   EntryState s;
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);
   s.size = static_cast<std::int64_t>(st.st_size);
   s.mtime_ns = nanoseconds(st.st_mtim);
   s.is_dir = S_ISDIR(st.st_mode);
-  s.seen = scan;
   return s;
+}
+
+EntryState state_of(const Child& c) {
+  EntryState s;
+  s.dev = c.dev;
+  s.ino = c.ino;
+  s.size = c.size;
+  s.mtime_ns = c.mtime_ns;
+  s.is_dir = c.is_dir();
+  s.via_link = c.flags & Child::kLink;
+  s.changed = c.changed;
+  return s;
+}
+
+// Keeps the name it had.
+void assign(Child& c, const EntryState& s) {
+  c.flags =
+      static_cast<std::uint8_t>((s.is_dir ? Child::kDir : 0) | (s.via_link ? Child::kLink : 0));
+  c.dev = s.dev;
+  c.ino = s.ino;
+  c.size = s.size;
+  c.mtime_ns = s.mtime_ns;
+  c.changed = s.changed;
 }
 
 // Latest of content and inode change: a file renamed or copied in keeps its mtime, not its ctime.
@@ -97,6 +162,12 @@ bool same_content(const EntryState& a, const EntryState& b) {
   return a.is_dir == b.is_dir && (a.is_dir || (a.size == b.size && a.mtime_ns == b.mtime_ns));
 }
 
+double wall_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 bool is_gone(int err) {
   return err == ENOENT || err == ENOTDIR;
 }
@@ -106,9 +177,9 @@ std::string_view folder_of(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-bool is_under(std::string_view path, std::string_view dir) {
-  if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
-  return dir == "/" || path[dir.size()] == '/';
+void append_name(std::string& path, std::string_view name) {
+  if (path.size() != 1) path += '/';
+  path += name;
 }
 
 struct StringHash {
@@ -126,8 +197,8 @@ struct Registration {
   std::string root;
   std::shared_ptr<FsEventHandler> handler;
   bool recursive = false;
-  EntryMap entries;  // absolute path -> state at the last scan
-  DirMap dirs;       // absolute path of a folder read -> what it was then
+  // Absolute path of each folder read -> what it was then; each entry lives in its folder's.
+  DirMap dirs;
   std::uint64_t scans = 0;
   std::uint64_t scans_since_full = 0;
   std::optional<Clock::time_point> last_scan_began;
@@ -137,12 +208,14 @@ struct Registration {
   bool lost = false;          // the root was gone at the last scan
   std::uint64_t root_dev = 0;
   bool root_is_mount = false;  // on a file system of its own when first scanned
-  // A take-over's first scan offers what changed since then (wall-clock seconds, local files).
+  // A first scan offers what changed since then (wall-clock seconds): a take-over's, or the one
+  // of a registration, which may take a while on a big tree.
   std::optional<double> offer_since;
   // What a tree that went away held: when it comes back, only what differs from it is offered.
   // No clock is compared: a server's file times need not agree with this machine's.
   EntryMap lost_entries;
   std::optional<Clock::time_point> last_scan_boot;  // the boot-time clock at the last scan
+  std::set<std::string> links_told;                 // links said to be skipped, said once each
 };
 
 struct Appeared {
@@ -171,7 +244,26 @@ bool on_parent_device(const std::string& root, const struct stat& st) {
   return ::stat(up.c_str(), &parent) == 0 && parent.st_dev == st.st_dev;
 }
 
-// One scan of one registration: walks the tree, updates the entry map and works out the events.
+// A folder's names as read, sorted before they are looked at.
+struct Listing {
+  struct Name {
+    std::uint32_t at;
+    std::uint16_t size;
+    unsigned char type;
+  };
+  std::string names;  // each ended by a NUL
+  std::vector<Name> entries;
+  const char* name(const Name& n) const { return names.data() + n.at; }
+  std::string_view view(const Name& n) const { return {name(n), n.size}; }
+  void sort() {
+    std::sort(entries.begin(), entries.end(),
+              [&](const Name& a, const Name& b) { return view(a) < view(b); });
+  }
+};
+
+// One scan of one registration: walks the tree, brings each folder's entries up to date and
+// works out the events. What went from a folder is found by comparing its sorted names with the
+// ones it had; a folder that is not read keeps its entries.
 class Scan {
  public:
   Scan(Registration& reg, const std::atomic<bool>& stop, const Clock& clock,
@@ -189,7 +281,7 @@ class Scan {
 
   // False when the scan was cut short by a stop; the events are then to be dropped.
   bool run(std::vector<FsEvent>& events, PollingNotifier::ScanCost& cost) {
-    _id = ++_reg.scans;
+    ++_reg.scans;
     _reg.last_scan_began = _now;
     _reg.last_scan_boot = _boot;
     int fd = ::open(_reg.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -215,12 +307,14 @@ class Scan {
     const bool mounted_over = _reg.has_baseline && !_reg.root_is_mount && !away;
     const bool quiet = !_reg.has_baseline || mounted_over;
     const bool was_lost = _reg.lost;
+    _quiet = quiet;
 
     std::string path = _reg.root;
     scan_dir(fd, path, root);
+    follow_links();
     if (_aborted) return false;
+    _wall_end = wall_now();
     cost = {_folders_read, _stats, _seen};
-    collect_vanished();
     make_events(events, quiet);
 
     _reg.lost = false;
@@ -235,19 +329,45 @@ class Scan {
 
  private:
   void lose_tree(std::vector<FsEvent>& events) {
-    for (auto& [p, s] : _reg.entries) {
-      _vanished.push_back({p, s, false});
-      if (!s.is_dir) _reg.lost_entries.insert_or_assign(p, s);
+    std::string path;
+    for (const auto& [dir, d] : _reg.dirs) {
+      for (const Child& c : d.children) {
+        path = dir;
+        append_name(path, d.view_of(c));
+        const EntryState s = state_of(c);
+        _vanished.push_back({path, s, false});
+        if (!s.is_dir) _reg.lost_entries.insert_or_assign(path, s);
+      }
     }
-    _reg.entries.clear();
     _reg.dirs.clear();
     _reg.lost = true;
     add_deletions(events);
   }
 
+  // Everything below the folder `path`, which has gone, has gone with it.
+  void vanish_below(const std::string& path) {
+    auto it = _reg.dirs.find(std::string_view(path));
+    if (it == _reg.dirs.end()) return;
+    std::string sub;
+    for (const Child& c : it->second.children) {
+      sub = path;
+      append_name(sub, it->second.view_of(c));
+      _vanished.push_back({sub, state_of(c), false});
+      if (c.is_dir()) vanish_below(sub);
+    }
+    _reg.dirs.erase(it);
+  }
+
+  void gone(const std::string& path, const Child& c) {
+    _vanished.push_back({path, state_of(c), false});
+    if (c.is_dir()) vanish_below(path);
+  }
+
   // `fd` is an open directory whose path is `path` and whose stat is `st`; the fd is closed and
   // the path the caller's again on return.
   void scan_dir(int fd, std::string& path, const struct stat& st) {
+    _folders.emplace_back(static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino));
     auto found = _reg.dirs.find(std::string_view(path));
     // Stays valid while subfolders are added to the map: only iterators are lost on a rehash.
     DirState* known = found == _reg.dirs.end() ? nullptr : &found->second;
@@ -258,20 +378,69 @@ class Scan {
       return;
     }
     const Clock::time_point read_began = _clock.now();
-    std::vector<std::string> names;
-    struct stat after {};
-    const bool complete = read_dir(fd, path, names, settled ? &after : nullptr);
-    if (_aborted) return;
-    if (!complete) {
-      // Read again next time, whatever its times say.
-      if (known) _reg.dirs.erase(path);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      if (known) known->mtime_ns = -1;  // read again next time, whatever its times say
       return;
     }
-    std::sort(names.begin(), names.end());
-    // Unless it changed while it was read, which its times then say.
-    if (settled && names != known->children && same_stamp(*known, after))
-      _reg.dir_times_unreliable = true;
+    ++_folders_read;
+    Listing listing;
+    struct stat after {};
+    const bool complete = list_dir(dir.get(), listing, settled ? &after : nullptr);
+    if (_aborted) return;
+    if (!complete) {
+      // A listing cut short by an error says nothing about what it did not list: the folder
+      // keeps its entries, and is read again next time.
+      if (known) known->mtime_ns = -1;
+      return;
+    }
+    listing.sort();
     DirState& d = known ? *known : _reg.dirs[path];
+    std::vector<Child> children;
+    children.reserve(listing.entries.size());
+    std::string names;
+    names.reserve(listing.names.size());
+    const int dfd = ::dirfd(dir.get());
+    const std::size_t base = path.size();
+    std::size_t old = 0;
+    bool differs = false, unsure = false;
+    for (const Listing::Name& n : listing.entries) {
+      const std::string_view name = listing.view(n);
+      // What sorts before it and was there before has gone.
+      for (; old < d.children.size() && d.view_of(d.children[old]) < name; ++old) {
+        differs = true;
+        append_name(path, d.view_of(d.children[old]));
+        gone(path, d.children[old]);
+        path.resize(base);
+      }
+      const Child* before = nullptr;
+      if (old < d.children.size() && d.view_of(d.children[old]) == name)
+        before = &d.children[old++];
+      append_name(path, name);
+      Child now;
+      const Visit v = visit(dfd, listing.name(n), n.type, path, true, before, now);
+      path.resize(base);
+      if (_aborted) return;
+      if (v == Visit::unsure) unsure = true;
+      if ((v == Visit::kept) != (before != nullptr)) differs = true;
+      if (v != Visit::kept) continue;
+      now.name_at = static_cast<std::uint32_t>(names.size());
+      now.name_size = n.size;
+      names.append(name).push_back('\0');
+      children.push_back(now);
+    }
+    for (; old < d.children.size(); ++old) {
+      differs = true;
+      append_name(path, d.view_of(d.children[old]));
+      gone(path, d.children[old]);
+      path.resize(base);
+    }
+    // Unless it changed while it was read, which its times then say.
+    if (settled && differs && same_stamp(d, after)) _reg.dir_times_unreliable = true;
+    d.children = std::move(children);
+    d.names = std::move(names);
+    d.summarise();
     if (!unchanged) {
       d.dev = static_cast<std::uint64_t>(st.st_dev);
       d.ino = static_cast<std::uint64_t>(st.st_ino);
@@ -280,91 +449,103 @@ class Scan {
       d.stamp_seen = read_began;
     }
     d.read_at = read_began;
-    d.children = std::move(names);
-    d.child_entries.assign(d.children.size(), nullptr);
-    const std::size_t base = path.size();
-    for (std::size_t i = 0; i < d.children.size(); ++i) {
-      if (base != 1) path += '/';
-      path += d.children[i];
-      if (auto it = _reg.entries.find(std::string_view(path)); it != _reg.entries.end())
-        d.child_entries[i] = &it->second;
-      path.resize(base);
-    }
+    if (unsure) d.mtime_ns = -1;
   }
 
-  // Reads the folder and visits what it holds, then stats it into `after` when given; false when
-  // the listing was cut short.
-  bool read_dir(int fd, std::string& path, std::vector<std::string>& names, struct stat* after) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      _kept.push_back(path);
-      return false;
-    }
-    ++_folders_read;
-    const int dfd = ::dirfd(dir.get());
-    const std::size_t base = path.size();
+  // Reads every name of the folder, then stats it into `after` when given; false when the
+  // listing was cut short.
+  bool list_dir(DIR* dir, Listing& listing, struct stat* after) {
     for (;;) {
       if (_stop.load(std::memory_order_relaxed)) {
         _aborted = true;
         return false;
       }
       errno = 0;
-      const dirent* e = ::readdir(dir.get());
-      if (!e) {
-        // A listing cut short by an error says nothing about what it did not list.
-        if (errno == 0) return !after || ::fstat(dfd, after) == 0;
-        _kept.push_back(path);
-        return false;
-      }
+      const dirent* e = ::readdir(dir);
+      if (!e) return errno == 0 && (!after || ::fstat(::dirfd(dir), after) == 0);
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (base != 1) path += '/';
-      path += name;
-      if (visit(dfd, name, e->d_type, path, true)) names.emplace_back(name);
-      path.resize(base);
-      if (_aborted) return false;
+      const std::size_t size = std::strlen(name);
+      listing.entries.push_back({static_cast<std::uint32_t>(listing.names.size()),
+                                 static_cast<std::uint16_t>(size), e->d_type});
+      listing.names.append(name, size + 1);
     }
   }
 
   // A folder unchanged since it was read: its subfolders are looked at, and of its files only
   // those that changed lately; the others are taken as they were.
-  void walk_known(int fd, std::string& path, const DirState& d) {
+  void walk_known(int fd, std::string& path, DirState& d) {
     const std::size_t base = path.size();
-    for (std::size_t i = 0; i < d.children.size(); ++i) {
+    bool dropped = false;
+    for (Child& c : d.children) {
       if (_stop.load(std::memory_order_relaxed)) {
         _aborted = true;
         break;
       }
-      EntryState* known = d.child_entries[i];
-      if (known && (known->is_dir ? !_reg.recursive : known->changed + kHotWindow <= _now)) {
-        known->seen = _id;
+      const bool link = c.flags & Child::kLink;
+      if (!link && (c.is_dir() ? !_reg.recursive : c.changed + kHotWindow <= _now)) {
         ++_seen;
         continue;
       }
-      const std::string& name = d.children[i];
-      if (base != 1) path += '/';
-      path += name;
-      if (!known)
-        visit(fd, name.c_str(), DT_UNKNOWN, path, true);
-      else
-        visit(fd, name.c_str(), known->is_dir ? DT_DIR : DT_REG, path, false);
+      append_name(path, d.view_of(c));
+      if (!link && c.is_dir() && still_leaf(fd, d.name_of(c), path)) {
+        path.resize(base);
+        continue;
+      }
+      Child now;
+      const Visit v = visit(fd, d.name_of(c),
+                            link         ? DT_LNK
+                            : c.is_dir() ? DT_DIR
+                                         : DT_REG,
+                            path, false, &c, now);
       path.resize(base);
+      if (v == Visit::kept) {
+        now.name_at = c.name_at;
+        now.name_size = c.name_size;
+        c = now;
+      } else if (v == Visit::dropped) {
+        c.name_size = 0;  // gone: taken out below
+        dropped = true;
+      }
       if (_aborted) break;
     }
     ::close(fd);
+    if (dropped) std::erase_if(d.children, [](const Child& c) { return c.name_size == 0; });
+    d.summarise();
   }
 
-  // Looks at one entry of the open folder `dfd`; false when the handler ignores it. Subfolders
-  // are scanned in turn when the registration is recursive.
-  bool visit(int dfd, const char* name, unsigned char d_type, std::string& path,
-             bool check_ignore) {
+  // A settled folder without subfolders, links or files that changed lately, whose times have not
+  // changed: nothing in it needs a look, and it is not even opened.
+  bool still_leaf(int dfd, const char* name, const std::string& path) {
+    auto it = _reg.dirs.find(std::string_view(path));
+    if (it == _reg.dirs.end()) return false;
+    const DirState& d = it->second;
+    if (d.read_at < d.stamp_seen + kStampTick || !d.leaf || d.hot_until > _now) return false;
+    struct stat st {};
+    ++_stats;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_stamp(d, st)) return false;
+    _folders.emplace_back(d.dev, d.ino);
+    _seen += 1 + d.children.size();
+    return true;
+  }
+
+  enum class Visit {
+    kept,     // in `now`
+    dropped,  // ignored, or gone
+    unsure,   // could not be looked at, and not known before: its folder is read again
+  };
+
+  // Looks at one entry of the open folder `dfd`, which the last scan found as `before` (null:
+  // not there), and puts what it is now in `now`. Subfolders are scanned in turn when the
+  // registration is recursive.
+  Visit visit(int dfd, const char* name, unsigned char d_type, std::string& path, bool check_ignore,
+              const Child* before, Child& now) {
     struct stat st {};
     int sub = -1;
     bool ok;
     // What the handler ignores is never stat'ed, let alone entered.
     if (check_ignore && d_type != DT_UNKNOWN && _reg.handler->ignores(path, d_type == DT_DIR))
-      return false;
+      return Visit::dropped;
     ++_stats;
     if (d_type == DT_DIR && _reg.recursive) {
       // A directory to descend into is opened anyway; its fd answers the stat without a lookup.
@@ -382,46 +563,120 @@ class Scan {
     }
     if (ok && d_type == DT_UNKNOWN && _reg.handler->ignores(path, S_ISDIR(st.st_mode))) {
       if (sub >= 0) ::close(sub);
-      return false;
+      return Visit::dropped;
     }
-    if (ok) {
+    if (!ok) {
+      if (is_gone(errno)) {
+        if (before) gone(path, *before);
+        return Visit::dropped;
+      }
+      // Neither there nor gone (no permission, a share that does not answer): as it was.
+      if (!before) return Visit::unsure;
       ++_seen;
-      record(path, st);
-      if (sub >= 0)
-        scan_dir(sub, path, st);
-      else if (_reg.recursive && S_ISDIR(st.st_mode) && !is_gone(errno))
-        _kept.push_back(path);  // a folder we may not enter keeps what we knew of it
-    } else if (!is_gone(errno)) {
-      keep(path);
+      now = *before;
+      return Visit::kept;
     }
-    return true;
+    ++_seen;
+    if (S_ISLNK(st.st_mode) && _reg.recursive) {
+      // Once the tree has been walked by its own paths.
+      _links.emplace_back(path, st);
+      if (before) {
+        now = *before;
+      } else {
+        now.flags = Child::kFresh;
+      }
+      return Visit::kept;
+    }
+    record(path, before, st, false, now);
+    // A folder we may not enter keeps what we knew of it.
+    if (sub >= 0) scan_dir(sub, path, st);
+    return Visit::kept;
   }
 
-  void keep(const std::string& path) {
-    if (auto it = _reg.entries.find(std::string_view(path)); it != _reg.entries.end()) {
-      it->second.seen = _id;
-      if (it->second.is_dir) _kept.push_back(path);
+  // A link to a folder is followed like a folder, unless that folder is scanned already: under its
+  // own path in the tree (which always wins), through another link, or by a loop of links. Links
+  // go in the order of their paths, so the same one wins at every scan.
+  void follow_links() {
+    if (_links.empty()) return;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> scanned(_folders.begin(), _folders.end());
+    auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::sort(_links.begin(), _links.end(), by_path);
+    for (std::size_t i = 0; i < _links.size() && !_aborted; ++i) {
+      std::string path = _links[i].first;
+      const struct stat link = _links[i].second;
+      auto [folder, child] = find_child_in(path);
+      if (!child) continue;
+      const Child before = *child;
+      const Child* known = before.flags & Child::kFresh ? nullptr : &before;
+      ++_stats;
+      struct stat st {};
+      Child now;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool follow = fd >= 0 && ::fstat(fd, &st) == 0 && !_reg.handler->ignores(path, true);
+      if (follow && scanned.emplace(st.st_dev, st.st_ino).second) {
+        record(path, known, st, true, now);
+        *child = with_name(now, before);
+        folder->summarise();
+        const std::size_t folders = _folders.size(), links = _links.size();
+        scan_dir(fd, path, st);
+        scanned.insert(_folders.begin() + static_cast<std::ptrdiff_t>(folders), _folders.end());
+        std::sort(_links.begin() + static_cast<std::ptrdiff_t>(links), _links.end(), by_path);
+        continue;
+      }
+      if (fd >= 0) ::close(fd);
+      if (follow) tell_skipped(path, st);
+      record(path, known, link, false, now);
+      *child = with_name(now, before);
+      folder->summarise();
     }
   }
 
-  void record(const std::string& path, const struct stat& st) {
-    EntryState now = state_of(st, _id);
+  static Child with_name(Child now, const Child& named) {
+    now.name_at = named.name_at;
+    now.name_size = named.name_size;
+    return now;
+  }
+
+  void tell_skipped(const std::string& link, const struct stat& target) {
+    if (!_reg.links_told.insert(link).second) return;
+    std::string folder;
+    for (const auto& [path, d] : _reg.dirs)
+      if (d.dev == static_cast<std::uint64_t>(target.st_dev) &&
+          d.ino == static_cast<std::uint64_t>(target.st_ino) && (folder.empty() || path < folder))
+        folder = path;
+    console_line("Link " + link + " not followed: its folder " + folder + " is watched already");
+  }
+
+  std::pair<DirState*, Child*> find_child_in(const std::string& path) {
+    auto it = _reg.dirs.find(folder_of(path));
+    if (it == _reg.dirs.end()) return {nullptr, nullptr};
+    return {&it->second, it->second.find(std::string_view(path).substr(path.rfind('/') + 1))};
+  }
+
+  // What the entry at `path` is now, from what it was (`before`; null: not there), and what
+  // that makes of it.
+  void record(const std::string& path, const Child* before, const struct stat& st, bool via_link,
+              Child& out) {
+    EntryState now = state_of(st);
+    now.via_link = via_link;
     now.changed = _now;
-    auto it = _reg.entries.find(std::string_view(path));
-    if (it == _reg.entries.end()) {
+    if (!before) {
       // What a first scan, or a tree coming back, finds has not been seen changing; what of it
       // is offered is marked when it is.
       if (!_reg.has_baseline || _reg.offer_since || !_reg.lost_entries.empty())
         now.changed = Clock::time_point::min();
-      _appeared.push_back({path, now, change_time(st), false});
+      const double changed = change_time(st);
+      // A first scan offers nothing older than it is asked to.
+      if (!_quiet || (_reg.offer_since && changed >= *_reg.offer_since))
+        _appeared.push_back({path, now, changed, false});
+      assign(out, now);
       return;
     }
-    EntryState& old = it->second;
+    const EntryState old = state_of(*before);
     if (old.is_dir != now.is_dir) {
       // Even under the same inode number: a freed number is soon given out again.
-      _vanished.push_back({path, old, false});
+      gone(path, *before);
       _appeared.push_back({path, now, change_time(st), false});
-      if (old.is_dir) _reg.dirs.erase(path);
     } else if (same_inode(old, now)) {
       if (!now.is_dir && !same_content(old, now))
         _modified.push_back(path);
@@ -434,37 +689,7 @@ class Scan {
       // The same content under another inode number (a share mounted again).
       now.changed = old.changed;
     }
-    old = now;
-  }
-
-  // The folder record that lists `path` must not point at its entry once that goes.
-  void forget_child(const std::string& path) {
-    auto parent = _reg.dirs.find(folder_of(path));
-    if (parent == _reg.dirs.end()) return;
-    DirState& d = parent->second;
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    auto at = std::lower_bound(d.children.begin(), d.children.end(), name);
-    if (at != d.children.end() && *at == name) d.child_entries[at - d.children.begin()] = nullptr;
-  }
-
-  void collect_vanished() {
-    for (auto it = _reg.entries.begin(); it != _reg.entries.end();) {
-      if (it->second.seen == _id) {
-        ++it;
-        continue;
-      }
-      bool kept = std::any_of(_kept.begin(), _kept.end(),
-                              [&](const std::string& dir) { return is_under(it->first, dir); });
-      if (kept) {
-        it->second.seen = _id;
-        ++it;
-        continue;
-      }
-      _vanished.push_back({it->first, it->second, false});
-      if (it->second.is_dir) _reg.dirs.erase(it->first);
-      forget_child(it->first);
-      it = _reg.entries.erase(it);
-    }
+    assign(out, now);
   }
 
   static FsEvent event(FsEvent::Kind kind, std::string src, bool is_dir, std::string dest = {}) {
@@ -488,8 +713,6 @@ class Scan {
   }
 
   void make_events(std::vector<FsEvent>& events, bool quiet) {
-    for (auto& a : _appeared)
-      if (!a.replaced) _reg.entries.emplace(a.path, a.state);
     if (quiet) {
       // The first scan: only what the take-over asked to be offered.
       if (_reg.offer_since) add_creations(events, {});
@@ -533,7 +756,11 @@ class Scan {
     for (std::size_t i = 0; i < _appeared.size(); ++i) {
       const Appeared& a = _appeared[i];
       if (a.replaced || (i < paired.size() && paired[i])) continue;
-      if (_reg.offer_since && a.changed < *_reg.offer_since) continue;
+      // A file dated after the scan comes from a clock that runs ahead (a server's): nothing
+      // tells when it was written, so it is taken as it was found.
+      if (_reg.offer_since &&
+          (a.changed < *_reg.offer_since || a.changed > _wall_end + kFileTimeSlack))
+        continue;
       if (auto lost = _reg.lost_entries.find(std::string_view(a.path));
           lost != _reg.lost_entries.end() && same_content(lost->second, a.state))
         continue;
@@ -542,8 +769,11 @@ class Scan {
     std::sort(created.begin(), created.end(),
               [](const Appeared* a, const Appeared* b) { return a->path < b->path; });
     for (const Appeared* a : created) {
-      // Offered by a take-over's first scan: it may still be growing.
-      if (auto it = _reg.entries.find(a->path); it != _reg.entries.end()) it->second.changed = _now;
+      // Offered by a first scan: it may still be growing.
+      if (auto [d, c] = find_child_in(a->path); c) {
+        c->changed = _now;
+        d->hot_until = std::max(d->hot_until, _now + kHotWindow);
+      }
       events.push_back(event(FsEvent::Kind::created, a->path, a->state.is_dir));
     }
   }
@@ -553,8 +783,9 @@ class Scan {
   const Clock& _clock;
   const Clock::time_point _now;   // when the scan began
   const Clock::time_point _boot;  // the boot-time clock then
+  double _wall_end = 0;           // wall-clock seconds once the tree was walked
   bool _full = true;              // every folder is read
-  std::uint64_t _id = 0;
+  bool _quiet = false;            // a first scan: only what `offer_since` asks is offered
   std::size_t _seen = 0;
   std::size_t _folders_read = 0;
   std::size_t _stats = 0;
@@ -562,7 +793,8 @@ class Scan {
   std::vector<Appeared> _appeared;
   std::vector<Vanished> _vanished;
   std::vector<std::string> _modified;
-  std::vector<std::string> _kept;  // folders that could not be read: what was under them stays
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> _folders;  // device and inode of each read
+  std::vector<std::pair<std::string, struct stat>> _links;        // and what the link itself is
 };
 
 void deliver(FsEventHandler& handler, const FsEvent& e) {
@@ -725,10 +957,14 @@ bool PollingNotifier::register_handler(const std::string& path,
   reg->root = path;
   reg->handler = std::move(handler);
   reg->recursive = recursive;
-  std::vector<FsEvent> none;
+  // A render that finishes while a big tree is still being scanned was written after the start.
+  // The fine clock: a file written before is never dated later than it.
+  reg->offer_since = wall_now();
+  std::vector<FsEvent> events;
   ScanCost cost;
-  Scan(*reg, _state->stop_requested, *_state->clock, _state->settings).run(none, cost);
+  Scan(*reg, _state->stop_requested, *_state->clock, _state->settings).run(events, cost);
   if (!reg->has_baseline) return false;
+  for (const FsEvent& e : events) deliver(*reg->handler, e);
   std::lock_guard lock(_state->mutex);
   _state->registrations.push_back(std::move(reg));
   return true;

@@ -3,7 +3,8 @@
 // changes the kernel never hears of (network shares, FUSE mounts) and trees too big for inotify.
 // A scan reads directories and stats their entries; it never opens a file. A folder whose own
 // times say it has not changed is not read again: only its subfolders and the files that changed
-// lately are looked at, and every so often the whole tree is read all the same.
+// lately are looked at, and every so often the whole tree is read all the same. Links to folders
+// in a recursive tree are followed as the inotify notifier follows them, each folder once.
 #pragma once
 
 #include <chrono>
@@ -41,12 +42,13 @@ class PollingNotifier final : public FsNotifier {
   PollingNotifier& operator=(const PollingNotifier&) = delete;
 
   // `path` must be absolute and normalised. Takes the first scan now, so what exists before the
-  // start is never reported. False when `path` cannot be read as a directory.
+  // start is never reported; what changes while it scans is offered, on the calling thread.
+  // False when `path` cannot be read as a directory.
   bool register_handler(const std::string& path, std::shared_ptr<FsEventHandler> handler,
                         bool recursive) override;
   // Takes over a tree another notifier watched until now, also while running. Its first scan, on
   // the delivery thread, offers as created what changed at or after `changed_since` (wall-clock
-  // seconds) and takes the rest as it finds it.
+  // seconds), and not after the scan, and takes the rest as it finds it.
   void take_over(const std::string& path, std::shared_ptr<FsEventHandler> handler, bool recursive,
                  double changed_since);
 

@@ -1,11 +1,13 @@
 #include "core/sequence_progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iterator>
 #include <numeric>
+#include <vector>
 
 namespace talvex {
 namespace {
@@ -23,7 +25,45 @@ std::string padded(long long frame, std::size_t width) {
   return digits;
 }
 
+// A pace is read from this many of the latest intervals, so a sequence may change its pace.
+constexpr std::size_t kPaceIntervals = 15;
+// Intervals it takes to call a pace steady.
+constexpr std::size_t kSteadyAfter = 2;
+// A longer pause breaks the pace: the longest a render test waits for a file to grow.
+constexpr auto kLongestFrameInterval = std::chrono::minutes(30);
+
 }  // namespace
+
+void FramePace::add(std::optional<long long> frame, Clock::time_point at) {
+  if (_last) {
+    const Clock::duration gap = at - *_last;
+    if (gap > kLongestFrameInterval)
+      _intervals.clear();
+    else
+      _intervals.push_back(gap);
+    if (_intervals.size() > kPaceIntervals) _intervals.pop_front();
+  }
+  _last = at;
+  if (frame) _last_frame = frame;
+}
+
+bool FramePace::continued_by(std::optional<long long> frame, Clock::time_point at) const {
+  return _last && _last_frame && frame && *frame > *_last_frame &&
+         at - *_last <= kLongestFrameInterval;
+}
+
+bool FramePace::stale(Clock::time_point now) const {
+  return !_last || now - *_last > kLongestFrameInterval;
+}
+
+Clock::duration FramePace::wait(Clock::duration wait_time) const {
+  // One interval is no pace yet: a still rendered again a while later is not a sequence.
+  if (_intervals.size() < kSteadyAfter) return wait_time;
+  std::vector<Clock::duration> sorted(_intervals.begin(), _intervals.end());
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  return std::max(wait_time, 3 * *middle);
+}
 
 ProgressSettings progress_settings(const Record& folder) {
   return {whole_or_zero(folder, "progress_every_frames"),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,28 @@ std::string time_left_text(double seconds);
 // the step between frames is theirs (every second frame rendered leaves no gap).
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
                                 std::size_t cap = 20);
+
+// The pace of a sequence's frames, which decides how long it waits for the next one: frames that
+// come slower than the wait time but steadily keep one sequence open. It outlives a sequence
+// that ended too soon, so the next one, numbered on, goes on with the pace found so far.
+class FramePace {
+ public:
+  // A frame numbered `frame` (when its digits make a number) passed at `at`.
+  void add(std::optional<long long> frame, Clock::time_point at);
+  // Whether a sequence whose first frame is `frame`, passing at `at`, goes on where this pace
+  // stopped: numbered after its last frame, and soon enough.
+  bool continued_by(std::optional<long long> frame, Clock::time_point at) const;
+  // The wait time, or, once two intervals tell a steady pace, three times the median of the latest
+  // ones, whichever is longer.
+  Clock::duration wait(Clock::duration wait_time) const;
+  // Too long since its last frame for any sequence to go on with it.
+  bool stale(Clock::time_point now) const;
+
+ private:
+  std::optional<Clock::time_point> _last;
+  std::optional<long long> _last_frame;
+  std::deque<Clock::duration> _intervals;  // the latest, oldest first
+};
 
 class SequenceProgress {
  public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -50,6 +51,14 @@ std::atomic<std::uint64_t> g_next_sequence{1};
 
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::optional<long long> frame_number(std::string_view digits) {
+  long long n = 0;
+  const char* end = digits.data() + digits.size();
+  auto [at, err] = std::from_chars(digits.data(), end, n);
+  if (err != std::errc() || at != end) return std::nullopt;
+  return n;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -407,7 +416,7 @@ bool RenderEventHandler::_poll_step(const std::shared_ptr<PollJob>& job) {
     // way. One more read tells a rename from a loss.
     job->confirming = true;
     lock.unlock();
-    _scheduler->schedule_after(std::max(kVanishedConfirmDelay, _vanish_grace),
+    _scheduler->schedule_after(std::max(kVanishedConfirmDelay, _vanish_grace.load()),
                                [self = shared_from_this(), job] {
                                  if (self->_poll_step(job)) self->_schedule_poll(job);
                                });
@@ -481,6 +490,8 @@ void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time
   const std::string sequence_name = seq->prefix + "[SEQ]" + seq->extension;
   const std::string_view digits = std::string_view(name).substr(
       seq->prefix.size(), name.size() - seq->prefix.size() - seq->extension.size());
+  const std::optional<long long> number = frame_number(digits);
+  const Clock::time_point now = _scheduler->now();
   std::lock_guard lock(_sequence_lock);
   auto it = _sequences.find(key);
   if (it == _sequences.end()) {
@@ -489,7 +500,12 @@ void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time
     record.id = g_next_sequence++;
     record.last_arrival = offered;
     record.progress = SequenceProgress(_progress, sequence_name);
-    record.progress.add_frame(digits, _scheduler->now());
+    if (auto kept = _paces.find(key); kept != _paces.end()) {
+      if (kept->second.continued_by(number, now)) record.pace = std::move(kept->second);
+      _paces.erase(kept);
+    }
+    record.pace.add(number, now);
+    record.progress.add_frame(digits, now);
     _start_sequence_timer(key, record);
     _report_sequence({SequenceReport::Kind::started,
                       path,
@@ -502,7 +518,11 @@ void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time
     return;
   }
   it->second.last_arrival = std::max(it->second.last_arrival, offered);
-  if (it->second.progress.add_frame(digits, _scheduler->now()))
+  const std::size_t frames = it->second.progress.count();
+  const bool due = it->second.progress.add_frame(digits, now);
+  // A frame written again says nothing of the pace.
+  if (it->second.progress.count() > frames) it->second.pace.add(number, now);
+  if (due)
     _report_sequence({SequenceReport::Kind::progress, it->second.first_path, sequence_name, folder,
                       when, it->second.progress.progress_text(), it->second.id});
   if (_on_sequence && _on_frame) _on_frame({it->second.id, path, std::string(digits)});
@@ -513,10 +533,11 @@ void RenderEventHandler::_handle_ready_file(const std::string& path, Clock::time
 // Under the sequence lock.
 void RenderEventHandler::_start_sequence_timer(const SequenceKey& key, Sequence& seq) {
   seq.generation = _next_generation++;
-  seq.timer = _scheduler->schedule_after(
-      _sequence_timeout, [self = shared_from_this(), key, generation = seq.generation] {
-        self->_finalize_sequence(key, generation);
-      });
+  seq.timer =
+      _scheduler->schedule_after(std::chrono::duration<double>(_sequence_wait(seq)).count(),
+                                 [self = shared_from_this(), key, generation = seq.generation] {
+                                   self->_finalize_sequence(key, generation);
+                                 });
 }
 
 void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_t generation) {
@@ -537,15 +558,19 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
           });
       return;
     }
-    if (it->second.held || _frame_under_test(key, it->second.last_arrival)) {
+    if (it->second.held ||
+        _frame_under_test(key, it->second.last_arrival + _sequence_wait(it->second))) {
       // Back, or a frame that came in time still under test (a backlog of slow reads): frames
-      // get a whole wait time to pass before the sequence can end.
+      // get a whole wait to pass before the sequence can end.
       it->second.held = false;
       _start_sequence_timer(key, it->second);
       return;
     }
     seq = std::move(it->second);
     _sequences.erase(it);
+    const Clock::time_point now = _scheduler->now();
+    std::erase_if(_paces, [&](const auto& kept) { return kept.second.stale(now); });
+    _paces.insert_or_assign(key, seq.pace);
   }
   const auto& [folder, prefix, extension] = key;
   _report_sequence({SequenceReport::Kind::completed, seq.first_path,
@@ -554,13 +579,16 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
                     folder, time_text_now(), seq.progress.completion_text(), seq.id});
 }
 
+Clock::duration RenderEventHandler::_sequence_wait(const Sequence& seq) const {
+  return seq.pace.wait(
+      std::chrono::round<Clock::duration>(std::chrono::duration<double>(_sequence_timeout)));
+}
+
 // Under the sequence lock; takes the handler lock. Whether a frame of `key` that came no later than
-// a wait time after `last_arrival` is still under test.
+// `in_time` is still under test.
 bool RenderEventHandler::_frame_under_test(const SequenceKey& key,
-                                           Clock::time_point last_arrival) const {
+                                           Clock::time_point in_time) const {
   const auto& [folder, prefix, extension] = key;
-  const auto in_time = last_arrival + std::chrono::round<Clock::duration>(
-                                          std::chrono::duration<double>(_sequence_timeout));
   std::lock_guard lock(_lock);
   for (const auto& [path, job] : _pending) {
     if (job->offered > in_time || folder_of(path) != folder ||
@@ -584,6 +612,7 @@ void RenderEventHandler::cancel_all_sequences() {
     std::lock_guard lock(_sequence_lock);
     for (auto& [key, seq] : _sequences) _scheduler->cancel(seq.timer);
     _sequences.clear();
+    _paces.clear();
   }
   std::lock_guard lock(_root_lock);
   if (_root_check_timer) _scheduler->cancel(_root_check_timer);
@@ -680,9 +709,19 @@ void FolderWatcher::set_frame_callback(const FrameCallback& callback) {
 void FolderWatcher::set_notifier_options(ChoosingNotifier::Options options) {
   options.clock = _clock;
   _poll_interval = options.poll_interval;
+  // The handlers are made after the notifier, and stay until it has ended.
+  options.on_polled_mount = [this,
+                             told = std::move(options.on_polled_mount)](const std::string& dir) {
+    for (const auto& handler : _handlers) handler->set_vanish_grace(vanish_grace());
+    if (told) told(dir);
+  };
   auto notifier = std::make_unique<ChoosingNotifier>(std::move(options));
   _choosing = notifier.get();
   _notifier = std::move(notifier);
+}
+
+double FolderWatcher::vanish_grace() const {
+  return std::chrono::duration<double>(_poll_interval).count() + kScanAllowance;
 }
 
 WatchChoice FolderWatcher::watch_choice() const {
@@ -726,8 +765,7 @@ void FolderWatcher::start() {
     if (!fs::exists(path, ec)) continue;
     // A polled rename shows only at the next scan.
     if (_choosing->planned_choice(path).method == WatchMethod::polling)
-      _handlers[i]->set_vanish_grace(std::chrono::duration<double>(_poll_interval).count() +
-                                     kScanAllowance);
+      _handlers[i]->set_vanish_grace(vanish_grace());
     any = _notifier->register_handler(path, _handlers[i], _recursive) || any;
   }
   if (!any) return;

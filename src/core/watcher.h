@@ -2,6 +2,7 @@
 // grouping numbered image frames into sequences.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -176,9 +177,9 @@ class RenderEventHandler final : public FsEventHandler,
   // The watch stopped: tests held for an unreachable folder end without a report, and changes of
   // reachability are no longer told.
   void end_holds();
-  // Before any event arrives: how long a file that vanished under test is looked for under a new
-  // name before it counts as lost. A polled folder shows a rename only at its next scan.
-  void set_vanish_grace(double seconds) { _vanish_grace = seconds; }
+  // How long a file that vanished under test is looked for under a new name before it counts as
+  // lost. A polled folder shows a rename only at its next scan.
+  void set_vanish_grace(double seconds) { _vanish_grace.store(seconds); }
 
   const std::string& target_path() const { return _target_path; }
   const std::vector<std::string>& extensions() const { return _extensions; }
@@ -198,6 +199,7 @@ class RenderEventHandler final : public FsEventHandler,
     std::uint64_t timer = 0;
     std::uint64_t generation = 0;
     SequenceProgress progress;
+    FramePace pace;
     Clock::time_point last_arrival{};  // the latest event of its frames that passed
     bool held = false;                 // its timer ran out while the folder was away
   };
@@ -213,7 +215,9 @@ class RenderEventHandler final : public FsEventHandler,
   void _handle_ready_file(const std::string& path, Clock::time_point offered);
   void _start_sequence_timer(const SequenceKey& key, Sequence& seq);
   void _finalize_sequence(const SequenceKey& key, std::uint64_t generation);
-  bool _frame_under_test(const SequenceKey& key, Clock::time_point last_arrival) const;
+  bool _frame_under_test(const SequenceKey& key, Clock::time_point in_time) const;
+  // How long `seq` waits for its next frame.
+  Clock::duration _sequence_wait(const Sequence& seq) const;
   void _report_sequence(SequenceReport report);
   void _schedule_root_check();
   const std::string& _root_dir() const {
@@ -228,7 +232,7 @@ class RenderEventHandler final : public FsEventHandler,
   const FailureCallback _on_failed;
   const double _wait_time;
   const double _sequence_timeout;
-  double _vanish_grace = 0;
+  std::atomic<double> _vanish_grace{0};
   IgnoreRules _ignore;
   ReachabilityCallback _on_reachability;
   ProgressSettings _progress;
@@ -255,6 +259,8 @@ class RenderEventHandler final : public FsEventHandler,
 
   mutable std::mutex _sequence_lock;  // the sequences
   std::map<SequenceKey, Sequence> _sequences;
+  // The paces of sequences that ended lately, for one that goes on where they stopped.
+  std::map<SequenceKey, FramePace> _paces;
   std::uint64_t _next_generation = 1;
 
   // The polls and sequence timers of this path; a stalled file system holds up no other watch.
@@ -304,6 +310,8 @@ class FolderWatcher {
   void set_notifier_options(ChoosingNotifier::Options options);
 
  private:
+  double vanish_grace() const;
+
   std::vector<std::string> _target_paths;
   std::string _watch_mode;
   bool _recursive;

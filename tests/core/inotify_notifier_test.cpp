@@ -37,6 +37,7 @@ using test::write_file;
 
 using test::RecordingHandler;
 using test::Seen;
+using test::WritesWhileRegistered;
 
 class NotifierTest : public ::testing::Test {
  protected:
@@ -404,26 +405,6 @@ TEST(SharedInstance, WithoutAnInstanceFoldersArePolledAndTheUserIsToldOnce) {
 
 // ---------------------------------------------------------------------------------------------
 // The start-up window
-
-// Writes a file into each folder of the tree the moment the notifier first looks at it, before
-// its watch is in place: as a render finishing while a big tree is still being registered.
-class WritesWhileRegistered : public RecordingHandler {
- public:
-  bool ignores(const std::string& path, bool is_directory) const override {
-    if (!is_directory) return false;
-    // File times follow the kernel's coarse clock: the write comes a tick after the start.
-    timespec asked{}, now{};
-    ::clock_gettime(CLOCK_REALTIME, &asked);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-           (now.tv_sec < asked.tv_sec ||
-            (now.tv_sec == asked.tv_sec && now.tv_nsec <= asked.tv_nsec)) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    write_file(fs::path(path) / "during.png", "x");
-    return false;
-  }
-};
 
 TEST(StartUp, FilesWrittenWhileTheTreeIsRegisteredAreOffered) {
   TempDir dir;

@@ -23,6 +23,7 @@
 #include "core/inotify_notifier.h"
 #include "core/watcher.h"
 #include "engine/engine.h"
+#include "support/fs_event_recorder.h"
 #include "support/temp_home.h"
 
 namespace talvex {
@@ -248,6 +249,48 @@ TEST_F(NetworkFolderTest, EveryFinishedFileOnTheShareIsReportedOnce) {
   // The premise: inotify on the mount missed the writes underneath it.
   EXPECT_EQ(heard->paths().count((mnt / "frame.png").string()), 0u);
   EXPECT_EQ(heard->paths().count((mnt / "shots/beauty.exr").string()), 0u);
+}
+
+// A share mounted inside a local tree, there when the watch starts or mounted later: what lies on
+// it is polled, so what another machine writes there is seen, and the rest keeps its events.
+TEST_F(NetworkFolderTest, AShareInsideALocalTreeIsPolledAndTheRestKeepsItsEvents) {
+  const fs::path root = share.mount().parent_path();
+  const std::string mnt = share.mount().string();
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "mounted at the start" : "mounted after the start");
+    const std::string name = at_start ? "early.png" : "late.png";
+    if (!at_start) share.unmount();
+    std::mutex mutex;
+    std::vector<std::string> told;
+    ChoosingNotifier::Options options;
+    options.poll_interval = 50ms;
+    options.on_polled_mount = [&](const std::string& dir) {
+      std::lock_guard lock(mutex);
+      told.push_back(dir);
+    };
+    auto handler = std::make_shared<test::RecordingHandler>();
+    ChoosingNotifier notifier(options);
+    ASSERT_TRUE(notifier.register_handler(root.string(), handler, true));
+    notifier.start();
+    if (!at_start) {
+      ASSERT_TRUE(share.mount_again());
+    }
+    const WatchChoice polled{WatchMethod::polling, WatchReason::fuse};
+    auto deadline = Clock::now() + 10s;
+    while (notifier.choice_for(mnt) != polled && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(notifier.choice_for(mnt), polled);
+    EXPECT_EQ(notifier.choice_for(root.string()), WatchChoice{});
+
+    write_file(share.share() / name, "rendered elsewhere");
+    EXPECT_TRUE(handler->wait_for({FsEvent::Kind::created, mnt + "/" + name, "", false}, 10s));
+    write_file(root / ("local_" + name), "rendered here");
+    EXPECT_TRUE(handler->wait_for(
+        {FsEvent::Kind::created, (root / ("local_" + name)).string(), "", false}, 10s));
+    notifier.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, std::vector<std::string>{mnt});
+  }
 }
 
 // A share that stops answering blocks every stat and open on it. Those calls must hold up only

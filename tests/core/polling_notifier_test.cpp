@@ -26,6 +26,7 @@ using test::write_file;
 
 using test::RecordingHandler;
 using test::Seen;
+using test::WritesWhileRegistered;
 
 void append(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
@@ -238,6 +239,32 @@ TEST(PollingLifecycle, StopBeforeStartNeverObserves) {
   EXPECT_TRUE(handler->take().empty());
 }
 
+// A render that finishes while a big tree is still being scanned at the start is offered; what
+// was there before is not, even when dated later, and nothing is offered twice.
+TEST(PolledStartUp, FilesWrittenWhileTheTreeIsFirstScannedAreOffered) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "shot/pass");
+  write_file(dir.path() / "shot/before.png", "x");
+  // As a server whose clock runs an hour ahead dates what it wrote before the start.
+  write_file(dir.path() / "shot/pass/ahead.png", "x");
+  fs::last_write_time(dir.path() / "shot/pass/ahead.png",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  auto clock = std::make_shared<ManualClock>();
+  auto handler = std::make_shared<WritesWhileRegistered>();
+  PollingNotifier notifier(PollingNotifier::Options{2s, clock});
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  auto p = [&](const std::string& rel) { return (dir.path() / rel).string(); };
+  // The folders changed too, by the files they gained.
+  EXPECT_EQ(handler->take(),
+            (std::vector<Seen>{{Kind::created, p("shot"), "", true},
+                               {Kind::created, p("shot/during.png"), "", false},
+                               {Kind::created, p("shot/pass"), "", true},
+                               {Kind::created, p("shot/pass/during.png"), "", false}}));
+  clock->advance(2s);
+  notifier.scan_now();
+  EXPECT_TRUE(handler->take().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folders whose times say they have not changed are not read again. The manual clock stands for
 // the time between scans; file times follow the kernel's coarse clock, so a test lets that tick
@@ -387,6 +414,62 @@ TEST_F(SkippingScanTest, WithoutSkippingEveryScanReadsEveryFolder) {
     EXPECT_EQ(full.last_scan_cost().folders_read, 3u);
   }
 }
+
+// Links to folders in a recursive tree are followed like folders, once: a link back up the tree
+// or to a folder scanned under its own path is skipped, said once, and the same link wins at
+// every scan, whether unchanged folders are read or not.
+class PolledLinkTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PolledLinkTest, LinkedFoldersAreFollowedWithoutLooping) {
+  TempDir dir, outside, other;
+  auto p = [&](const std::string& rel) { return (dir.path() / rel).string(); };
+  fs::create_directories(p("shots/real"));
+  fs::create_directory_symlink(outside.path(), p("shots/elsewhere"));
+  fs::create_directory_symlink(p("shots/real"), p("shots/alias"));
+  fs::create_directory_symlink(dir.path(), p("shots/real/loop"));
+  auto clock = std::make_shared<ManualClock>();
+  auto handler = std::make_shared<RecordingHandler>();
+  PollingNotifier notifier(PollingNotifier::Options{2s, clock, GetParam()});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(notifier.register_handler(dir.path().string(), handler, true));
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, {}},
+      {"written through a link out of the tree",
+       [&] { write_file(outside.path() / "a.png", "x"); },
+       {{Kind::created, p("shots/elsewhere/a.png"), "", false}}},
+      {"written in a folder a link in the tree points at",
+       [&] { write_file(p("shots/real/b.png"), "x"); },
+       {{Kind::created, p("shots/real/b.png"), "", false}}},
+      {"a new link",
+       [&] { fs::create_directory_symlink(other.path(), p("new_link")); },
+       {{Kind::created, p("new_link"), "", true}}},
+      {"written through the new link",
+       [&] { write_file(other.path() / "c.png", "x"); },
+       {{Kind::created, p("new_link/c.png"), "", false}}},
+      {"a link taken away",
+       [&] { fs::remove(p("shots/elsewhere")); },
+       {{Kind::deleted, p("shots/elsewhere/a.png"), "", false},
+        {Kind::deleted, p("shots/elsewhere"), "", true}}},
+  };
+  for (const auto& step : steps) {
+    for (int i = 0; i < 2; ++i) {  // every folder settles
+      clock->advance(2s);
+      notifier.scan_now();
+    }
+    EXPECT_TRUE(handler->take().empty()) << step.what;
+    next_file_time_tick();
+    step.act();
+    clock->advance(2s);
+    notifier.scan_now();
+    EXPECT_EQ(handler->take(), step.expect) << step.what;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Link " + p("shots/alias") + " not followed: its folder " + p("shots/real") +
+                " is watched already\nLink " + p("shots/real/loop") + " not followed: its folder " +
+                dir.path().string() + " is watched already\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SkippingUnchangedFolders, PolledLinkTest, ::testing::Bool());
 
 // ---------------------------------------------------------------------------------------------
 // Choosing the notifier

@@ -160,6 +160,41 @@ TEST(SequenceProgress, TimePerFrameAndSettingsFromTheFolderRecord) {
   }
 }
 
+// How long a sequence waits for its next frame, from the latest frame intervals: an odd long one
+// does not stretch it, a pause longer than any render test breaks the pace, and only a sequence
+// numbered on goes on with a pace.
+TEST(FramePace, WaitsThreeMedianIntervalsOrTheWaitTime) {
+  struct Case {
+    const char* what;
+    std::vector<int> arrivals;  // seconds
+    std::chrono::seconds wait;
+  } cases[] = {
+      {"one frame", {0}, 20s},
+      {"one interval is no pace yet", {0, 60}, 20s},
+      {"quick frames", {0, 2, 4, 6}, 20s},
+      {"slow frames", {0, 60, 120}, 180s},
+      {"one odd pause", {0, 10, 20, 300, 310}, 30s},
+      {"a pause longer than a render test", {0, 60, 120, 4000}, 20s},
+  };
+  for (const auto& c : cases) {
+    FramePace pace;
+    const Clock::time_point zero{};
+    long long frame = 0;
+    for (int at : c.arrivals) pace.add(++frame, zero + std::chrono::seconds(at));
+    EXPECT_EQ(pace.wait(20s), c.wait) << c.what;
+  }
+  FramePace pace;
+  const Clock::time_point zero{};
+  pace.add(7, zero);
+  EXPECT_TRUE(pace.continued_by(8, zero + 60s));
+  EXPECT_FALSE(pace.continued_by(7, zero + 60s)) << "the same frame again";
+  EXPECT_FALSE(pace.continued_by(1, zero + 60s)) << "numbered from the start again";
+  EXPECT_FALSE(pace.continued_by(std::nullopt, zero + 60s));
+  EXPECT_FALSE(pace.continued_by(8, zero + 2h)) << "too late";
+  EXPECT_FALSE(pace.stale(zero + 60s));
+  EXPECT_TRUE(pace.stale(zero + 2h));
+}
+
 // Through detection: frames pass their test on a manual clock, and the reports go to the
 // sequence callback with their progress and completion lines.
 TEST(SequenceProgress, DetectionReportsProgressAndGapsOnItsClock) {
@@ -200,7 +235,8 @@ TEST(SequenceProgress, DetectionReportsProgressAndGapsOnItsClock) {
        "shot_[SEQ].exr — 3 frames, 10 s per frame, last frame 0003"},
       {Kind::progress, 53, "shot_[SEQ].exr",
        "shot_[SEQ].exr — 6 frames, 10 s per frame, last frame 0007"},
-      {Kind::completed, 73, "shot_[SEQ].exr completed (6 frames)", "10 s per frame, missing: 0005"},
+      // Three of its 10 s frame intervals after the last frame, which is longer than the wait.
+      {Kind::completed, 83, "shot_[SEQ].exr completed (6 frames)", "10 s per frame, missing: 0005"},
   };
   ASSERT_EQ(reports.size(), std::size(expected));
   for (std::size_t i = 0; i < reports.size(); ++i) {

@@ -1013,6 +1013,64 @@ TEST_F(HandlerTest, SequencesCountFramesNotArrivals) {
   EXPECT_EQ(reports[1].details.find("missing"), std::string::npos) << reports[1].details;
 }
 
+// Frames slower than the wait time but steady keep one sequence open, for three of their
+// intervals, once two intervals tell the pace: only the first two frames end alone. Quick frames
+// end a wait time after the last one, and a frame rendered again is no pace.
+TEST_F(HandlerTest, SlowSteadyFramesKeepOneSequenceOpen) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> frames;
+    int every;  // seconds between two frames
+    std::vector<std::string> reports;
+    int ends_after_last;  // seconds from the last frame passing to the last report
+  } cases[] = {
+      {"slow frames",
+       {"s_0001.png", "s_0002.png", "s_0003.png", "s_0004.png", "s_0005.png", "s_0006.png"},
+       10,
+       {"s_[SEQ].png started", "s_[SEQ].png completed (1 frames)", "s_[SEQ].png started",
+        "s_[SEQ].png completed (1 frames)", "s_[SEQ].png started",
+        "s_[SEQ].png completed (4 frames)"},
+       30},
+      {"quick frames",
+       {"q_0001.png", "q_0002.png", "q_0003.png", "q_0004.png"},
+       1,
+       {"q_[SEQ].png started", "q_[SEQ].png completed (4 frames)"},
+       4},
+      {"one frame rendered again",
+       {"r_0001.png", "r_0001.png", "r_0001.png"},
+       10,
+       {"r_[SEQ].png started", "r_[SEQ].png completed (1 frames)", "r_[SEQ].png started",
+        "r_[SEQ].png completed (1 frames)", "r_[SEQ].png started",
+        "r_[SEQ].png completed (1 frames)"},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    Clock::time_point last_frame{}, last_report{};
+    auto h = make(4);
+    h->set_sequence_callback({}, [&](const SequenceReport& r) {
+      std::lock_guard lock(mutex);
+      reports.push_back(r.display_name);
+      last_report = clock->now();
+    });
+    h->set_frame_callback([&](const SequenceFrame&) {
+      std::lock_guard lock(mutex);
+      last_frame = clock->now();
+    });
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      write_file(dir.path() / c.frames[i], "frame " + std::to_string(i));
+      offer(*h, c.frames[i]);
+      for (int s = 0; s < c.every; ++s) advance(1);
+    }
+    for (int s = 0; s < 60; ++s) advance(1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(last_report - last_frame, std::chrono::seconds(c.ends_after_last));
+  }
+}
+
 // Each frame that passes is told with its sequence's id, right after the report it brought: the
 // engine checks frames as they come. Two sequences have two ids; a frame written again is told
 // again.

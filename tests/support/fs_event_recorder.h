@@ -1,9 +1,12 @@
 // Records what a file-system notifier delivers, for the notifier tests.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/fs_notifier.h"
+#include "support/temp_home.h"
 
 namespace talvex::test {
 
@@ -87,6 +91,35 @@ class RecordingHandler : public FsEventHandler {
   std::vector<Seen> _seen;
   std::set<std::string> _created;
   std::thread::id _thread;
+};
+
+// Writes a file into each folder of the tree the moment the notifier first looks at it, before
+// its watch is in place or it is read: as a render finishing while a big tree is still being
+// registered.
+class WritesWhileRegistered : public RecordingHandler {
+ public:
+  bool ignores(const std::string& path, bool is_directory) const override {
+    if (!is_directory) return false;
+    {
+      std::lock_guard lock(_written_mutex);
+      if (!_written.insert(path).second) return false;
+    }
+    // File times follow the kernel's coarse clock: the write comes a tick after the start.
+    timespec asked{}, now{};
+    ::clock_gettime(CLOCK_REALTIME, &asked);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+           (now.tv_sec < asked.tv_sec ||
+            (now.tv_sec == asked.tv_sec && now.tv_nsec <= asked.tv_nsec)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    write_file(std::filesystem::path(path) / "during.png", "x");
+    return false;
+  }
+
+ private:
+  mutable std::mutex _written_mutex;
+  mutable std::set<std::string> _written;
 };
 
 }  // namespace talvex::test

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,9 +33,11 @@
 #include "common/palette.h"
 #include "common/record_id.h"
 #include "engine/engine.h"
+#include "engine/settings_secrets.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/toggle_switch.h"
 #include "ui/message_box.h"
 #include "ui/styles.h"
 #include "ui/target_dialog.h"
@@ -203,6 +206,28 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_no_proxy, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
 
   layout->addWidget(connection);
+
+  auto* tokens = new QFrame(this);
+  tokens->setObjectName(QStringLiteral("Card"));
+  auto* tokens_layout = new QVBoxLayout(tokens);
+  tokens_layout->setContentsMargins(18, 18, 18, 18);
+  tokens_layout->setSpacing(12);
+  auto* tokens_title = new QLabel(QStringLiteral("TOKENS"), tokens);
+  tokens_title->setObjectName(QStringLiteral("SectionTitle"));
+  tokens_layout->addWidget(tokens_title);
+  auto* tokens_note = new QLabel(
+      QStringLiteral("Bot tokens, webhook addresses and passwords are kept in the settings file, "
+                     "readable only by you. In the system keyring they stay out of the file, so "
+                     "it can be shared or backed up safely."),
+      tokens);
+  tokens_note->setObjectName(QStringLiteral("MutedText"));
+  tokens_note->setWordWrap(true);
+  tokens_layout->addWidget(tokens_note);
+  _keyring_switch = new QToggleSwitch(QStringLiteral("Keep tokens in the system keyring"), tokens);
+  tokens_layout->addWidget(_keyring_switch, 0, Qt::AlignLeft);
+  _refresh_keyring_switch();
+  connect(_keyring_switch, &QToggleSwitch::toggled, this, [this](bool on) { _set_keyring(on); });
+  layout->addWidget(tokens);
   layout->addStretch();
 
   _refresh_table();
@@ -241,6 +266,30 @@ bool NotificationsPage::_save_proxy() {
     emit save_config(_config);
   }
   return true;
+}
+
+void NotificationsPage::_refresh_keyring_switch() {
+  const QSignalBlocker quiet(_keyring_switch);
+  _keyring_switch->setChecked(secrets_in_keyring(_config));
+}
+
+void NotificationsPage::_set_keyring(bool on) {
+  if (on == secrets_in_keyring(_config)) return;
+  if (!on) {
+    const int answer = CustomMessageBox::question(
+        this, QStringLiteral("Tokens Back to the File"),
+        QStringLiteral("Talvex will write every token into its settings file again, in plain "
+                       "text, and then remove them from the system keyring. Go on?"));
+    if (answer != CustomMessageBox::Yes) {
+      _refresh_keyring_switch();
+      return;
+    }
+    // Absent rather than false: the file reads as one that never had the setting.
+    _config.erase(std::string(kSecretsInKeyring));
+  } else {
+    _config[std::string(kSecretsInKeyring)] = true;
+  }
+  emit save_config(_config);
 }
 
 NotificationsPage::~NotificationsPage() {

@@ -92,7 +92,8 @@ std::vector<SecretSlot> secret_slots(Record& settings) {
         slots.push_back({&item, std::move(field), id, list.name(item)});
     }
   }
-  if (settings.contains(kProxyField)) slots.push_back({&settings, kProxyField, kProxyOwner, "Proxy"});
+  if (settings.contains(kProxyField))
+    slots.push_back({&settings, kProxyField, kProxyOwner, "Proxy"});
   return slots;
 }
 

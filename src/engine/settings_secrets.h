@@ -45,9 +45,9 @@ struct SecretOrigin {
   std::string owner_id;
   std::string owner_name;
   std::string field;
-  std::string source;  // the store that had it; empty when none did
-  std::string error;   // why not, never a value
-  std::string answer;  // what the last store asked said, when none had it
+  std::string source;                      // the store that had it; empty when none did
+  std::string error;                       // why not, never a value
+  std::string answer;                      // what the last store asked said, when none had it
   SecretStatus status = SecretStatus::ok;  // of the last store asked
   bool resolved() const { return !source.empty(); }
 };
@@ -55,8 +55,7 @@ struct SecretOrigin {
 // Replaces each reference in `settings` by the value of the first store of `chain` (null entries
 // skipped) that has it, and says where each came from. A reference nothing resolves stays, and so
 // does a kind of reference this version does not know.
-std::vector<SecretOrigin> resolve_secrets(Record& settings,
-                                          const std::vector<SecretStore*>& chain);
+std::vector<SecretOrigin> resolve_secrets(Record& settings, const std::vector<SecretStore*>& chain);
 
 // The owners whose secrets stay unresolved, each with one line saying why.
 std::map<std::string, std::string> unresolved_owners(const std::vector<SecretOrigin>& origins);

@@ -3,15 +3,15 @@
 // caller its bound and nothing more.
 #include "keyring/module.h"
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 #include <chrono>
 #include <condition_variable>

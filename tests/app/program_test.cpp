@@ -95,6 +95,10 @@ class Program {
     }
   }
   void signal(int number) { ::kill(static_cast<pid_t>(_process.processId()), number); }
+  // The libraries and modules the program has mapped now.
+  std::string maps() const {
+    return read_file("/proc/" + std::to_string(_process.processId()) + "/maps");
+  }
   // The exit code, or -1 when the program did not end normally before the deadline.
   int finish(int ms = kDeadlineMs) {
     if (!_started || !_process.waitForFinished(ms)) return -1;
@@ -911,6 +915,11 @@ TEST(Headless, TokensComeFromCredentialsThenSecretsJson) {
                        "settings file"),
               std::string::npos)
         << err;
+    // Resolved without the keyring, which is never opened.
+    const std::string maps = program.maps();
+    EXPECT_NE(maps.find("libQt6Core"), std::string::npos);
+    EXPECT_EQ(maps.find("libtalvex_keyring"), std::string::npos);
+    EXPECT_EQ(maps.find("libqt6keychain"), std::string::npos);
     fs::copy_file(media::png(), s.folder() / "beauty.png");
     ASSERT_TRUE(s.server.wait_for_requests(2, 30s));
     std::multiset<std::string> paths;

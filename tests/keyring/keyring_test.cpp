@@ -27,9 +27,9 @@
 #include "support/secret_service.h"
 #include "support/temp_home.h"
 #include "support/widget_helpers.h"
+#include "ui/components/toggle_switch.h"
 #include "ui/main_window.h"
 #include "ui/pages/notifications_page.h"
-#include "ui/components/toggle_switch.h"
 
 namespace talvex {
 namespace {
@@ -102,8 +102,8 @@ Record full_target(const Service& service) {
   t["type"] = std::string(service.key);
   for (const auto* list : {&service.fields, &service.options})
     for (const ServiceField& field : *list)
-      t[std::string(field.key)] =
-          field.masked ? marker(service.key, field.key) : std::string("plain-") + std::string(field.key);
+      t[std::string(field.key)] = field.masked ? marker(service.key, field.key)
+                                               : std::string("plain-") + std::string(field.key);
   return t;
 }
 
@@ -238,7 +238,8 @@ TEST_F(KeyringTest, TheSwitchMovesTokensAndAsksBeforeWritingThemBack) {
   toggle->click();
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_EQ(test::read_file(CONFIG_PATH()), dump_config(load_config()));
-  EXPECT_NE(test::read_file(CONFIG_PATH()).find(marker("pushover", "app_token")), std::string::npos);
+  EXPECT_NE(test::read_file(CONFIG_PATH()).find(marker("pushover", "app_token")),
+            std::string::npos);
   EXPECT_FALSE(load_config().contains(std::string(kSecretsInKeyring)));
 }
 
@@ -285,6 +286,7 @@ TEST_F(KeyringTest, NoSecretReachesAFileOrAnOutput) {
        {"type", "gotify"},
        {"gotify_url", server.base_url()},
        {"gotify_token", "MARK-gotify-51c0"}});
+  settings["watch_folder"] = home.path().string();
   settings[std::string(kSecretsInKeyring)] = true;
   ASSERT_EQ(save_settings_reporting(settings), std::nullopt);
 
@@ -298,10 +300,16 @@ TEST_F(KeyringTest, NoSecretReachesAFileOrAnOutput) {
   const std::filesystem::path frame = home.path() / "frame.png";
   std::filesystem::copy_file(test::media::png(), frame);
   // Gotify's server fails: its notification waits in the outbox.
-  runs.push_back(run_program({"notify", "--wait", "1", QString::fromStdString(frame.string())},
-                             home.path()));
+  runs.push_back(
+      run_program({"notify", "--wait", "1", QString::fromStdString(frame.string())}, home.path()));
   EXPECT_EQ(runs.back().code, 1) << runs.back().err.toStdString();
   EXPECT_TRUE(runs.back().out.contains("Gotify: not sent yet")) << runs.back().out.toStdString();
+
+  // A server expects no keyring: it names the targets it cannot use, and ends.
+  runs.push_back(run_program({"--headless"}, home.path()));
+  EXPECT_EQ(runs.back().code, 78) << runs.back().err.toStdString();
+  EXPECT_TRUE(runs.back().err.contains("'Hook' can never deliver"))
+      << runs.back().err.toStdString();
 
   // The services did get them.
   bool hook_seen = false, gotify_seen = false;
@@ -376,17 +384,18 @@ TEST_F(KeyringLockedTest, TheWindowNamesTheKeyringItsAnswerAndTheTargets) {
   settings[std::string(kSecretsInKeyring)] = true;
   save_config(settings);
   {
-  App window;
-  // The start-up connectivity check is not what these tests are about.
-  window.defer_startup_check();
-  const QString problem = window._keyring_read_problem;
-  EXPECT_TRUE(problem.contains(QStringLiteral("the system keyring (Secret Service)"))) << problem.toStdString();
-  EXPECT_TRUE(problem.contains(QStringLiteral("locked"))) << problem.toStdString();
-  EXPECT_TRUE(problem.contains(QStringLiteral("Render Bot"))) << problem.toStdString();
-  test::when_modal_shown(QStringLiteral("Tokens Not Read"), [](QWidget* box) {
-    test::find_button(box, QStringLiteral("No"))->click();
-  });
-  window._show_keyring_read_notice();
+    App window;
+    // The start-up connectivity check is not what these tests are about.
+    window.defer_startup_check();
+    const QString problem = window._keyring_read_problem;
+    EXPECT_TRUE(problem.contains(QStringLiteral("the system keyring (Secret Service)")))
+        << problem.toStdString();
+    EXPECT_TRUE(problem.contains(QStringLiteral("locked"))) << problem.toStdString();
+    EXPECT_TRUE(problem.contains(QStringLiteral("Render Bot"))) << problem.toStdString();
+    test::when_modal_shown(QStringLiteral("Tokens Not Read"), [](QWidget* box) {
+      test::find_button(box, QStringLiteral("No"))->click();
+    });
+    window._show_keyring_read_notice();
   }
   // The window's saves keep the reference it could not resolve, for a start that can.
   EXPECT_EQ(load_config()["targets"][0]["bot_token"], keyring_reference());

@@ -64,8 +64,7 @@ class KeyringStore : public SecretStore {
           &result);
       if (result.status != SecretStatus::timed_out) break;
     }
-    if (result.status == SecretStatus::timed_out)
-    {
+    if (result.status == SecretStatus::timed_out) {
       char bound[32];
       std::snprintf(bound, sizeof bound, "%.1f", double(_patience.bound.count()) / 1000.0);
       result.error = "it did not answer in " + std::to_string(_patience.attempts) + " tries of " +
@@ -97,8 +96,10 @@ class CredentialsStore : public SecretStore {
     std::optional<std::string> value = read_whole(_folder / name, &error);
     if (!value) {
       if (error == ENOENT) return {SecretStatus::missing, {}, "no credential " + name, 1};
-      return {SecretStatus::failed, {}, "cannot read credential " + name + ": " +
-                                            std::strerror(error), 1};
+      return {SecretStatus::failed,
+              {},
+              "cannot read credential " + name + ": " + std::strerror(error),
+              1};
     }
     // A credential loaded from a file written with an editor ends in a line break no token has.
     while (!value->empty() && (value->back() == '\n' || value->back() == '\r')) value->pop_back();
@@ -129,27 +130,33 @@ class SecretsFileStore : public SecretStore {
     _loaded = true;
     struct stat st {};
     if (::stat(_file.c_str(), &st) != 0) {
-      _problem = {errno == ENOENT ? SecretStatus::missing : SecretStatus::failed, {},
-                  "cannot read " + _file.string() + ": " + std::strerror(errno), 1};
+      _problem = {errno == ENOENT ? SecretStatus::missing : SecretStatus::failed,
+                  {},
+                  "cannot read " + _file.string() + ": " + std::strerror(errno),
+                  1};
       return;
     }
     // As ssh does with a private key: a file others may read is not trusted with tokens.
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-      _problem = {SecretStatus::failed, {},
-                  _file.string() + " may be read by other users; chmod 600 it", 1};
+      _problem = {SecretStatus::failed,
+                  {},
+                  _file.string() + " may be read by other users; chmod 600 it",
+                  1};
       return;
     }
     int error = 0;
     std::optional<std::string> bytes = read_whole(_file, &error);
     if (!bytes) {
-      _problem = {SecretStatus::failed, {},
-                  "cannot read " + _file.string() + ": " + std::strerror(error), 1};
+      _problem = {SecretStatus::failed,
+                  {},
+                  "cannot read " + _file.string() + ": " + std::strerror(error),
+                  1};
       return;
     }
     _secrets = Record::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (_secrets.is_discarded() || !_secrets.is_object())
-      _problem = {SecretStatus::failed, {},
-                  _file.string() + " is not a JSON object of target ids", 1};
+      _problem = {
+          SecretStatus::failed, {}, _file.string() + " is not a JSON object of target ids", 1};
   }
 
   fs::path _file;

@@ -86,6 +86,26 @@ QString result_time(std::int64_t at_ms) {
   return c.toString(at, QStringLiteral("d MMM HH:mm"));
 }
 
+// One of the page's cards, added to `page_layout`: its title, a muted note, and the layout the
+// rest of its content goes into.
+QVBoxLayout* add_card(QWidget* page, QVBoxLayout* page_layout, const QString& title,
+                      const QString& note) {
+  auto* card = new QFrame(page);
+  card->setObjectName(QStringLiteral("Card"));
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(18, 18, 18, 18);
+  card_layout->setSpacing(12);
+  auto* heading = new QLabel(title, card);
+  heading->setObjectName(QStringLiteral("SectionTitle"));
+  card_layout->addWidget(heading);
+  auto* text = new QLabel(note, card);
+  text->setObjectName(QStringLiteral("MutedText"));
+  text->setWordWrap(true);
+  card_layout->addWidget(text);
+  page_layout->addWidget(card);
+  return card_layout;
+}
+
 // The proxy settings' values; an unknown stored mode counts as the environment's.
 const char* const kProxyModes[] = {"environment", "none", "address"};
 
@@ -102,22 +122,11 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(18);
 
-  auto* card = new QFrame(this);
-  card->setObjectName(QStringLiteral("Card"));
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(18, 18, 18, 18);
-  card_layout->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("NOTIFICATION TARGETS"), card);
-  title->setObjectName(QStringLiteral("SectionTitle"));
-  card_layout->addWidget(title);
-
-  auto* note = new QLabel(
+  QVBoxLayout* card_layout = add_card(
+      this, layout, QStringLiteral("NOTIFICATION TARGETS"),
       QStringLiteral("Configure where you want to receive alerts. You can add Telegram bots, Ntfy "
-                     "topics, Discord webhooks, or Slack webhooks."),
-      card);
-  note->setObjectName(QStringLiteral("MutedText"));
-  note->setWordWrap(true);
-  card_layout->addWidget(note);
+                     "topics, Discord webhooks, or Slack webhooks."));
+  QWidget* card = card_layout->parentWidget();
 
   _table = new QTableWidget(0, 2, card);
   _table->setHorizontalHeaderLabels({QStringLiteral("Target Name"), QStringLiteral("Detail")});
@@ -151,23 +160,11 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_remove_btn, &QPushButton::clicked, this, &NotificationsPage::_remove_target);
   connect(_test_btn, &QPushButton::clicked, this, &NotificationsPage::_test_target);
 
-  layout->addWidget(card);
-
-  auto* connection = new QFrame(this);
-  connection->setObjectName(QStringLiteral("Card"));
-  auto* connection_layout = new QVBoxLayout(connection);
-  connection_layout->setContentsMargins(18, 18, 18, 18);
-  connection_layout->setSpacing(12);
-  auto* connection_title = new QLabel(QStringLiteral("CONNECTION"), connection);
-  connection_title->setObjectName(QStringLiteral("SectionTitle"));
-  connection_layout->addWidget(connection_title);
-  auto* connection_note = new QLabel(
+  QVBoxLayout* connection_layout = add_card(
+      this, layout, QStringLiteral("CONNECTION"),
       QStringLiteral("How Talvex reaches the services. Started from the desktop menu it often sees "
-                     "no proxy variables; name the proxy here if your network needs one."),
-      connection);
-  connection_note->setObjectName(QStringLiteral("MutedText"));
-  connection_note->setWordWrap(true);
-  connection_layout->addWidget(connection_note);
+                     "no proxy variables; name the proxy here if your network needs one."));
+  QWidget* connection = connection_layout->parentWidget();
 
   _proxy_mode = new SegmentedControl(connection);
   _proxy_mode->addItem(QStringLiteral("Environment"), QString::fromLatin1(kProxyModes[0]));
@@ -205,29 +202,16 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_proxy_address, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
   connect(_no_proxy, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
 
-  layout->addWidget(connection);
-
-  auto* tokens = new QFrame(this);
-  tokens->setObjectName(QStringLiteral("Card"));
-  auto* tokens_layout = new QVBoxLayout(tokens);
-  tokens_layout->setContentsMargins(18, 18, 18, 18);
-  tokens_layout->setSpacing(12);
-  auto* tokens_title = new QLabel(QStringLiteral("TOKENS"), tokens);
-  tokens_title->setObjectName(QStringLiteral("SectionTitle"));
-  tokens_layout->addWidget(tokens_title);
-  auto* tokens_note = new QLabel(
+  QVBoxLayout* tokens_layout = add_card(
+      this, layout, QStringLiteral("TOKENS"),
       QStringLiteral("Bot tokens, webhook addresses and passwords are kept in the settings file, "
                      "readable only by you. In the system keyring they stay out of the file, so "
-                     "it can be shared or backed up safely."),
-      tokens);
-  tokens_note->setObjectName(QStringLiteral("MutedText"));
-  tokens_note->setWordWrap(true);
-  tokens_layout->addWidget(tokens_note);
+                     "it can be shared or backed up safely."));
+  QWidget* tokens = tokens_layout->parentWidget();
   _keyring_switch = new QToggleSwitch(QStringLiteral("Keep tokens in the system keyring"), tokens);
   tokens_layout->addWidget(_keyring_switch, 0, Qt::AlignLeft);
   _refresh_keyring_switch();
   connect(_keyring_switch, &QToggleSwitch::toggled, this, [this](bool on) { _set_keyring(on); });
-  layout->addWidget(tokens);
   layout->addStretch();
 
   _refresh_table();

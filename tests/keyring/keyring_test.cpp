@@ -148,6 +148,31 @@ TEST_F(KeyringTest, EveryServicesSecretFieldsRoundTrip) {
     EXPECT_EQ(origin.source, "the system keyring (Secret Service)") << origin.field;
 }
 
+TEST_F(KeyringTest, AProxyAddressIsASecretOnlyWithAPassword) {
+  struct Case {
+    const char* address;
+    bool secret;
+  } cases[] = {
+      {"http://studio:MARK-pw@proxy.lan:3128", true},
+      {"socks5h://studio:MARK-pw@proxy.lan:1080/", true},
+      {"http://studio@proxy.lan:3128", false},
+      {"http://studio:@proxy.lan:3128", false},
+      {"http://proxy.lan:3128/a@b", false},
+      {"http://proxy.lan:3128", false},
+  };
+  SettingsSecrets secrets(test_keyring);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Record settings = DEFAULT_CONFIG();
+    settings[std::string(kSecretsInKeyring)] = true;
+    settings["proxy_address"] = c.address;
+    std::string error;
+    const std::optional<Record> file = secrets.file_record(settings, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ((*file)["proxy_address"], c.secret ? keyring_reference() : Record(c.address));
+  }
+}
+
 TEST_F(KeyringTest, OnThenOffLeavesTheFileAsItWas) {
   Record settings = settings_with_every_service();
   save_config(settings);

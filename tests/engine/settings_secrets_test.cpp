@@ -55,9 +55,9 @@ TEST(SettingsSecrets, ReferencesResolveInOrderAndAnUnknownKindIsLeftAlone) {
   test::write_file(folder.path() / "secrets.json",
                    R"({"00000000000000a1": {"bot_token": "MARK-not-this"},)"
                    R"( "00000000000000b1": {"gotify_token": "MARK-file"}})");
-  std::filesystem::permissions(folder.path() / "secrets.json",
-                               std::filesystem::perms::owner_read |
-                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      folder.path() / "secrets.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const Record future = {{"vault", "studio/render-bot"}};
   Record settings = DEFAULT_CONFIG();
   settings["targets"].push_back(

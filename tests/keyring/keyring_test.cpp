@@ -248,6 +248,14 @@ TEST_F(KeyringTest, TheSwitchMovesTokensAndAsksBeforeWritingThemBack) {
   toggle->click();
   EXPECT_EQ(test::read_file(CONFIG_PATH()).find("MARK-"), std::string::npos);
   EXPECT_TRUE(secrets_in_keyring(load_config()));
+  {
+    // The next start reads them back, and its targets can send.
+    App next;
+    next.defer_startup_check();
+    EXPECT_TRUE(next._keyring_read_problem.isEmpty()) << next._keyring_read_problem.toStdString();
+    EXPECT_EQ(next._config["targets"][0]["app_token"], marker("pushover", "app_token"));
+  }
+  EXPECT_EQ(test::read_file(CONFIG_PATH()).find("MARK-"), std::string::npos);
 
   // Declined: nothing moves.
   test::when_modal_shown(QStringLiteral("Tokens Back to the File"), [](QWidget* box) {

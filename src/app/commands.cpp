@@ -162,8 +162,10 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
     err_line(QStringLiteral("%1: not a regular file").arg(file));
     return 1;
   }
-  std::optional<Record> settings = settings_or_say(config_path);
+  std::vector<SecretOrigin> origins;
+  std::optional<Record> settings = settings_or_say(config_path, &origins);
   if (!settings) return kExitConfig;
+  const std::map<std::string, std::string> unresolved = unresolved_owners(origins);
   // Standard output holds one result line per target; retries and refusals are told beside it.
   set_console_output(stderr);
   const QString path = QDir::cleanPath(info.absoluteFilePath());
@@ -220,8 +222,12 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
       }
       if (!make_client(record)) {
         ++incomplete;
-        out_line(QStringLiteral("%1: failed (the target is incomplete)")
-                     .arg(QString::fromStdString(target_display_name(record))));
+        const auto reference = unresolved.find(get_string(record, "id"));
+        out_line(QStringLiteral("%1: failed (%2)")
+                     .arg(QString::fromStdString(target_display_name(record)),
+                          reference == unresolved.end()
+                              ? QStringLiteral("the target is incomplete")
+                              : QString::fromStdString(reference->second)));
         continue;
       }
       entries.push_back(OutboxEntry{queue.next_id(), record_id(record), broken,

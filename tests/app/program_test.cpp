@@ -944,6 +944,16 @@ TEST(Headless, TokensComeFromCredentialsThenSecretsJson) {
   EXPECT_TRUE(lines[2].startsWith("Nowhere: failed (its webhook_url is kept outside") &&
               lines[2].contains("no credential 00000000000000e1.webhook_url"))
       << lines[2].toStdString();
+
+  // `notify` resolves them alike, and says why the third cannot go.
+  const fs::path frame = s.folder() / "frame.png";
+  fs::copy_file(media::png(), frame);
+  Program notify({"notify", QString::fromStdString(frame.string())}, s.home.path(), env);
+  EXPECT_EQ(notify.finish(), 1);
+  EXPECT_TRUE(notify.out().contains("Creds: sent")) << notify.out().toStdString();
+  EXPECT_TRUE(notify.out().contains("File: sent")) << notify.out().toStdString();
+  EXPECT_TRUE(notify.out().contains("Nowhere: failed (its webhook_url is kept outside"))
+      << notify.out().toStdString();
   // Read, never written back.
   EXPECT_EQ(read_file(file), settings.dump(2));
 }

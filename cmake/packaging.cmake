@@ -9,7 +9,7 @@ set(TALVEX_APP_ID "app.talvex.Talvex")
 set(TALVEX_PACKAGING_DIR "${CMAKE_CURRENT_SOURCE_DIR}/packaging")
 
 install(TARGETS talvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS talvex_media talvex_verify LIBRARY DESTINATION ${TALVEX_MEDIA_MODULE_INSTALL_DIR})
+install(TARGETS talvex_media talvex_verify talvex_keyring LIBRARY DESTINATION ${TALVEX_MEDIA_MODULE_INSTALL_DIR})
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.desktop"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${TALVEX_PACKAGING_DIR}/${TALVEX_APP_ID}.metainfo.xml"

@@ -19,6 +19,8 @@ PACKAGES=(
   # running without a display, and the tests' tools
   xvfb xauth xdotool ffmpeg zbar-tools openssl python3 python3-jsonschema ca-certificates
   fonts-dejavu-core dbus-daemon
+  # tokens in the desktop keyring, and the Secret Service the tests run it against
+  qtkeychain-qt6-dev gnome-keyring
   # a FUSE mount of a local folder stands in for a network share in the tests
   bindfs fuse3
   # the interface's emoji glyphs (message-box icons, sidebar buttons)

@@ -23,6 +23,8 @@ forbid core integrations engine ui app
 forbid media core integrations engine ui app
 forbid verify core integrations engine ui app media
 forbid engine ui app
+# The keyring module is opened by core when the settings ask for it; it sees only its own seam.
+forbid keyring core integrations engine ui app
 # Within the core, the history stands on its own, and detection knows nothing of it.
 if grep -rnE '#include *"core/' "$src/core/history" | grep -v '"core/history/'; then
   echo "layering: core/history includes no other part of the core"
@@ -30,6 +32,11 @@ if grep -rnE '#include *"core/' "$src/core/history" | grep -v '"core/history/'; 
 fi
 if grep -nE '#include *"core/history/' "$src"/core/*.cpp "$src"/core/*.h; then
   echo "layering: detection, settings and media know nothing of the history"
+  status=1
+fi
+# The secrets stores stand on their own within the core: the module loader and the seam only.
+if grep -rnE '#include *"core/' "$src/core/secrets" | grep -vE '"core/(secrets/|module_loader\.h)'; then
+  echo "layering: core/secrets includes no other part of the core but the module loader"
   status=1
 fi
 forbid ui app

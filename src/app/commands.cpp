@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,18 @@ void err_line(const QString& text) {
   std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
 }
 
-std::optional<Record> settings_or_say(const QString& config_path) {
+// The settings with their secrets, from wherever the file keeps them; `origins` says where.
+std::optional<Record> settings_or_say(const QString& config_path,
+                                      std::vector<SecretOrigin>* origins = nullptr) {
   QString error;
   std::optional<Record> settings = read_settings_file(config_path, &error);
-  if (!settings) err_line(error);
+  if (!settings) {
+    err_line(error);
+    return settings;
+  }
+  std::vector<SecretOrigin> found =
+      resolve_outside_secrets(*settings, config_path, /*with_keyring=*/true);
+  if (origins) *origins = std::move(found);
   return settings;
 }
 
@@ -90,8 +99,11 @@ double number(const Record& rec, std::string_view key, double fallback) {
 }  // namespace
 
 int run_test_command(const QString& config_path, const QString& target) {
-  std::optional<Record> settings = settings_or_say(config_path);
+  std::vector<SecretOrigin> origins;
+  std::optional<Record> settings = settings_or_say(config_path, &origins);
   if (!settings) return kExitConfig;
+  const std::map<std::string, std::string> unresolved = unresolved_owners(origins);
+  const std::map<std::string, QString> sources = secret_sources(origins);
   int tried = 0, failed = 0;
   QStringList names;
   for (const Record& record : targets_of(*settings)) {
@@ -102,21 +114,28 @@ int run_test_command(const QString& config_path, const QString& target) {
     ++tried;
     bool ok = false;
     std::string message;
+    const std::string id = get_string(record, "id");
     try {
-      std::unique_ptr<NotificationClient> client = make_client_unchecked(record);
-      if (!client)
+      if (auto reference = unresolved.find(id); reference != unresolved.end()) {
+        message = reference->second;
+      } else if (std::unique_ptr<NotificationClient> client = make_client_unchecked(record);
+                 !client) {
         message = "unknown target type " + get_string(record, "type", "telegram");
-      else
+      } else {
         std::tie(ok, message) = client->test_connection();
+      }
     } catch (const std::exception& e) {
       message = e.what();
     }
     if (!ok) ++failed;
+    QStringList notes;
+    if (!message.empty()) notes << QString::fromStdString(message);
+    if (auto source = sources.find(id); source != sources.end()) notes << source->second;
     out_line(QStringLiteral("%1: %2%3")
                  .arg(name, ok ? QStringLiteral("sent") : QStringLiteral("failed"),
-                      message.empty()
+                      notes.isEmpty()
                           ? QString()
-                          : QStringLiteral(" (%1)").arg(QString::fromStdString(message))));
+                          : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; ")))));
   }
   if (tried == 0) {
     if (target.isEmpty() || names.isEmpty())
@@ -143,8 +162,10 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
     err_line(QStringLiteral("%1: not a regular file").arg(file));
     return 1;
   }
-  std::optional<Record> settings = settings_or_say(config_path);
+  std::vector<SecretOrigin> origins;
+  std::optional<Record> settings = settings_or_say(config_path, &origins);
   if (!settings) return kExitConfig;
+  const std::map<std::string, std::string> unresolved = unresolved_owners(origins);
   // Standard output holds one result line per target; retries and refusals are told beside it.
   set_console_output(stderr);
   const QString path = QDir::cleanPath(info.absoluteFilePath());
@@ -201,8 +222,12 @@ int run_notify_command(const QString& config_path, const QString& file, int wait
       }
       if (!make_client(record)) {
         ++incomplete;
-        out_line(QStringLiteral("%1: failed (the target is incomplete)")
-                     .arg(QString::fromStdString(target_display_name(record))));
+        const auto reference = unresolved.find(get_string(record, "id"));
+        out_line(QStringLiteral("%1: failed (%2)")
+                     .arg(QString::fromStdString(target_display_name(record)),
+                          reference == unresolved.end()
+                              ? QStringLiteral("the target is incomplete")
+                              : QString::fromStdString(reference->second)));
         continue;
       }
       entries.push_back(OutboxEntry{queue.next_id(), record_id(record), broken,

@@ -42,6 +42,14 @@ QString needed_folder(const WatchRequest& request) {
   return path;
 }
 
+// "Target 'Render Bot'" for a target's id, "The proxy" for the proxy's.
+QString owner_title(const Record& settings, const std::string& owner) {
+  for (const Record& target : get_object_list(settings, "targets"))
+    if (get_string(target, "id") == owner)
+      return QStringLiteral("Target '%1'").arg(QString::fromStdString(target_display_name(target)));
+  return QStringLiteral("The proxy");
+}
+
 QString watched_path(const WatchRequest& request) {
   return QString::fromStdString(get_string(request.settings, "watch_folder"));
 }
@@ -65,6 +73,18 @@ std::chrono::milliseconds Headless::retry_interval() {
 std::optional<Headless::Plan> Headless::checked_settings(QString* error) {
   std::optional<Record> settings = read_settings_file(_config_path, error);
   if (!settings) return std::nullopt;
+  // No keyring is expected on a server: what the file keeps elsewhere comes from the service's
+  // credentials or a secrets.json, and each target says which.
+  const std::vector<SecretOrigin> origins =
+      resolve_outside_secrets(*settings, _config_path, /*with_keyring=*/false);
+  const std::map<std::string, std::string> unresolved = unresolved_owners(origins);
+  for (const auto& [owner, sources] : secret_sources(origins))
+    if (!unresolved.count(owner))
+      say(LogPriority::info,
+          QStringLiteral("%1 reads %2.").arg(owner_title(*settings, owner), sources));
+  if (auto proxy = unresolved.find("proxy"); proxy != unresolved.end())
+    say(LogPriority::warning,
+        QStringLiteral("The proxy is not used: %1.").arg(QString::fromStdString(proxy->second)));
   std::vector<WatchRequest> requests = watch_requests(*settings, error);
   if (requests.empty()) return std::nullopt;
   // Targets that can never deliver are named now, not once per render.
@@ -73,12 +93,14 @@ std::optional<Headless::Plan> Headless::checked_settings(QString* error) {
   const Record* targets = find_key(*settings, "targets");
   for (const Record& target : *targets) {
     if (!target.is_object()) continue;
-    if (make_client(target)) {
+    const auto reference = unresolved.find(get_string(target, "id"));
+    if (reference == unresolved.end() && make_client(target)) {
       ++usable;
       continue;
     }
     const QString why =
-        target_service(target)
+        reference != unresolved.end() ? QString::fromStdString(reference->second)
+        : target_service(target)
             ? QStringLiteral("a required field is empty")
             : QStringLiteral("unknown type '%1'")
                   .arg(QString::fromStdString(get_string(target, "type", "telegram")));

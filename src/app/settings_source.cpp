@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <filesystem>
+#include <memory>
 
 #include "common/record_id.h"
 #include "core/config.h"
@@ -56,6 +57,30 @@ std::optional<Record> read_settings_file(const QString& path, QString* error) {
   // Not written back: a target without an id keeps the one its content gives.
   if (auto it = rec.find("targets"); it != rec.end()) assign_record_ids(*it);
   return rec;
+}
+
+std::vector<SecretOrigin> resolve_outside_secrets(Record& settings, const QString& path,
+                                                  bool with_keyring) {
+  const std::filesystem::path folder =
+      path.isEmpty() ? CONFIG_DIR()
+                     : std::filesystem::path(QFileInfo(path).absolutePath().toStdString());
+  std::unique_ptr<SecretStore> credentials =
+      credentials_store(qEnvironmentVariable("CREDENTIALS_DIRECTORY").toStdString());
+  std::unique_ptr<SecretStore> file = secrets_file_store(folder / "secrets.json");
+  std::unique_ptr<SecretStore> keyring = with_keyring ? keyring_store() : nullptr;
+  return resolve_secrets(settings, {credentials.get(), file.get(), keyring.get()});
+}
+
+std::map<std::string, QString> secret_sources(const std::vector<SecretOrigin>& origins) {
+  std::map<std::string, QString> sources;
+  for (const SecretOrigin& origin : origins) {
+    if (!origin.resolved()) continue;
+    QString& text = sources[origin.owner_id];
+    if (!text.isEmpty()) text += QStringLiteral(", ");
+    text += QStringLiteral("%1 from %2")
+                .arg(QString::fromStdString(origin.field), QString::fromStdString(origin.source));
+  }
+  return sources;
 }
 
 std::vector<WatchRequest> watch_requests(const Record& settings, QString* error) {

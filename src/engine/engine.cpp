@@ -32,6 +32,7 @@
 #include "engine/history_recorder.h"
 #include "engine/outbox.h"
 #include "engine/render_checks.h"
+#include "engine/settings_secrets.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
 #include "integrations/desktop.h"
@@ -402,7 +403,7 @@ void AppEngine::report_save_failure(const std::string& why) {
 }
 
 void AppEngine::_save_settings(const Record& settings) {
-  if (auto why = save_config_reporting(settings)) report_save_failure(*why);
+  if (auto why = save_settings_reporting(settings)) report_save_failure(*why);
   apply_network_settings(settings);
   _deliveries->set_max_age(max_age_seconds(settings));
   _history->set_limits(history_limits(settings));

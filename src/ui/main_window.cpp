@@ -25,6 +25,7 @@
 
 #include "core/config.h"
 #include "engine/engine.h"
+#include "engine/settings_secrets.h"
 #include "integrations/target.h"
 #include "ui/assets.h"
 #include "ui/glass_utils.h"
@@ -70,6 +71,27 @@ class DotHolder : public QWidget {
   QLabel* _dot;
 };
 
+// One text for every reference the keyring did not resolve; empty when all were.
+QString keyring_read_problem(const std::vector<SecretOrigin>& origins) {
+  const std::map<std::string, std::string> owners = unresolved_owners(origins);
+  if (owners.empty()) return {};
+  QStringList names;
+  QString why;
+  for (const SecretOrigin& origin : origins) {
+    if (origin.resolved() || !owners.count(origin.owner_id)) continue;
+    const QString name = QString::fromStdString(origin.owner_name);
+    if (!names.contains(name)) names << name;
+    if (why.isEmpty())
+      why = QString::fromStdString(origin.answer.empty() ? origin.error : origin.answer);
+  }
+  return QStringLiteral(
+             "Talvex asked %1 for the tokens of %2, and it answered:\n%3\n\nUntil it gives "
+             "them, these cannot send: %4.")
+      .arg(QString::fromStdString(settings_secrets().keyring_description()),
+           names.size() == 1 ? QStringLiteral("one target")
+                             : QStringLiteral("%1 targets").arg(names.size()),
+           why, names.join(QStringLiteral(", ")));
+}
 }  // namespace
 
 App::App() {
@@ -85,6 +107,7 @@ App::App() {
   _config = load_config(&save_error);
   if (!save_error.empty() && save_failure_is_news())
     settings_not_saved(QString::fromStdString(save_error));
+  _keyring_read_problem = keyring_read_problem(settings_secrets().load(_config));
   // Both keys come after every older one; a file without them hides to the tray and resumes
   // nothing. The running set is this run's from now on, empty until a watch starts.
   if (const Record* resume = find_key(_config, "resume_watches"); resume && resume->is_array())
@@ -420,15 +443,45 @@ void App::_save() {
 // A full disk or a lost home directory must not end the program with the user's edits: say so
 // once and keep running; the previous file stays intact.
 void App::_write(const Record& settings) {
-  if (auto why = save_config_reporting(settings)) settings_not_saved(QString::fromStdString(*why));
+  if (auto why = save_settings_reporting(settings))
+    settings_not_saved(QString::fromStdString(*why));
 }
 
 void App::settings_not_saved(const QString& why) {
   std::cout << "Error saving settings: " << why.toStdString() << std::endl;
-  if (_started)
-    _show_save_notice(why);
-  else
+  const bool keyring = last_save_refused_by_keyring();
+  if (_started) {
+    keyring ? _show_keyring_write_notice(why) : _show_save_notice(why);
+  } else {
     _pending_save_notice = why;
+    _pending_notice_is_keyring = keyring;
+  }
+}
+
+void App::_show_keyring_read_notice() {
+  while (!_keyring_read_problem.isEmpty()) {
+    const int answer = CustomMessageBox::question(
+        this, QStringLiteral("Tokens Not Read"),
+        _keyring_read_problem +
+            QStringLiteral("\n\nUnlock the keyring (or start it), then ask again? Choose No to "
+                           "go on without those targets; entering their tokens again keeps them "
+                           "wherever the setting on the Notifications page says."));
+    if (answer != CustomMessageBox::Yes) break;
+    _keyring_read_problem = keyring_read_problem(settings_secrets().load(_config));
+    _notifications_page->_refresh_table();
+  }
+}
+
+void App::_show_keyring_write_notice(const QString& why) {
+  const int answer = CustomMessageBox::question(
+      this, QStringLiteral("Tokens Not Stored"),
+      QStringLiteral("%1\n\nKeep the tokens in the settings file instead? They are then written "
+                     "there in plain text, as without the keyring.")
+          .arg(why));
+  if (answer != CustomMessageBox::Yes) return;
+  _config.erase(std::string(kSecretsInKeyring));
+  _notifications_page->_refresh_keyring_switch();
+  _write(_config);
 }
 
 void App::_show_save_notice(const QString& why) {
@@ -489,8 +542,11 @@ void App::_run_network_startup() {
   _check_when_shown = false;
   // One modal after the other: the settings notice from the start first, then the check.
   _started = true;
-  if (!_pending_save_notice.isEmpty())
-    _show_save_notice(std::exchange(_pending_save_notice, QString()));
+  if (!_pending_save_notice.isEmpty()) {
+    const QString why = std::exchange(_pending_save_notice, QString());
+    _pending_notice_is_keyring ? _show_keyring_write_notice(why) : _show_save_notice(why);
+  }
+  _show_keyring_read_notice();
   NetworkStartupDialog dialog(_config, this);
   if (dialog.exec() == QDialog::Accepted) {
     _update_footer_connections(dialog.results());

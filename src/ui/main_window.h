@@ -71,6 +71,12 @@ class App : public QMainWindow, public EngineWindow {
   void _nav_select(const QString& key);
   void _apply_theme(const QString& theme_name);
   void _on_config_saved(const Record& settings);
+  // The keyring could not give the tokens at the start: says which targets cannot send, and asks
+  // the keyring again as long as the user wants.
+  void _show_keyring_read_notice();
+  // The keyring did not take the tokens: offers to keep them in the file instead.
+  void _show_keyring_write_notice(const QString& why);
+  QString _keyring_read_problem;  // empty once every reference is resolved
   void _run_network_startup();
   void _update_footer_connections(const ProbeResults& results);
 
@@ -122,6 +128,7 @@ class App : public QMainWindow, public EngineWindow {
   void _refresh_quiet_hours();
 
   QString _pending_save_notice;
+  bool _pending_notice_is_keyring = false;
 };
 
 }  // namespace talvex

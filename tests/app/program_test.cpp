@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ class Program {
     }
   }
   void signal(int number) { ::kill(static_cast<pid_t>(_process.processId()), number); }
+  // The libraries and modules the program has mapped now.
+  std::string maps() const {
+    return read_file("/proc/" + std::to_string(_process.processId()) + "/maps");
+  }
   // The exit code, or -1 when the program did not end normally before the deadline.
   int finish(int ms = kDeadlineMs) {
     if (!_started || !_process.waitForFinished(ms)) return -1;
@@ -889,6 +894,93 @@ TEST(Headless, ARetriedDeliveryIsSaidOnceWithItsTargetAndFile) {
   const QString all = program.out() + program.err();
   EXPECT_EQ(all.count("Delivery to Studio (beauty.png) failed, trying again: HTTP 503"), 1)
       << all.toStdString();
+}
+
+// A server has no keyring: what the file keeps elsewhere comes from the unit's credentials, then
+// from secrets.json beside the settings. Each target says where at start, one that resolves
+// nowhere is named while the others deliver, and `talvex test` tells the same per target.
+TEST(Headless, TokensComeFromCredentialsThenSecretsJson) {
+  Scene s;
+  const Record reference = {{"keyring", true}};
+  Record settings = s.settings();
+  settings["targets"] = Record::array();
+  for (const auto& [name, id] :
+       {std::pair{"Creds", "00000000000000c1"}, std::pair{"File", "00000000000000f1"},
+        std::pair{"Nowhere", "00000000000000e1"}}) {
+    Record target = s.target(name, "/unused");
+    target["id"] = id;
+    target["webhook_url"] = reference;
+    settings["targets"].push_back(target);
+  }
+  const fs::path file = s.store(settings);
+  TempDir credentials;
+  write_file(credentials.path() / "00000000000000c1.webhook_url", s.server.url("/creds") + "\n");
+  // One the service manager gives and one in the file: the credential wins.
+  write_file(credentials.path() / "00000000000000f1.other", "unused");
+  const fs::path secrets = file.parent_path() / "secrets.json";
+  write_file(secrets, Record{{"00000000000000f1", {{"webhook_url", s.server.url("/file")}}},
+                             {"00000000000000c1", {{"webhook_url", s.server.url("/not-this")}}}}
+                          .dump());
+  ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+  const Env env = {{"CREDENTIALS_DIRECTORY", QString::fromStdString(credentials.path().string())}};
+
+  {
+    Program program({"--headless"}, s.home.path(), env);
+    ASSERT_TRUE(program.wait_for_output(QStringLiteral("Started watching")))
+        << program.err().toStdString();
+    ASSERT_TRUE(program.wait_for_error(QStringLiteral("'Nowhere' can never deliver")));
+    const std::string err = program.err().toStdString();
+    EXPECT_NE(err.find("Target 'Creds' reads webhook_url from systemd credentials."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Target 'File' reads webhook_url from " + secrets.string() + "."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("'Nowhere' can never deliver: its webhook_url is kept outside the "
+                       "settings file"),
+              std::string::npos)
+        << err;
+    // Resolved without the keyring, which is never opened.
+    const std::string maps = program.maps();
+    EXPECT_NE(maps.find("libQt6Core"), std::string::npos);
+    EXPECT_EQ(maps.find("libtalvex_keyring"), std::string::npos);
+    EXPECT_EQ(maps.find("libqt6keychain"), std::string::npos);
+    fs::copy_file(media::png(), s.folder() / "beauty.png");
+    ASSERT_TRUE(s.server.wait_for_requests(2, 30s));
+    std::multiset<std::string> paths;
+    for (const RecordedRequest& request : s.server.requests()) paths.insert(request.path);
+    EXPECT_EQ(paths, (std::multiset<std::string>{"/creds", "/file"}));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.finish(), 0);
+  }
+
+  Program test({"test"}, s.home.path(), env);
+  EXPECT_EQ(test.finish(), 1);
+  const QStringList lines = test.out().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3) << test.out().toStdString();
+  EXPECT_TRUE(lines[0].startsWith("Creds: sent (") &&
+              lines[0].endsWith("webhook_url from systemd credentials)"))
+      << lines[0].toStdString();
+  EXPECT_TRUE(
+      lines[1].startsWith("File: sent (") &&
+      lines[1].endsWith(QString::fromStdString("webhook_url from " + secrets.string() + ")")))
+      << lines[1].toStdString();
+  // The credential's name is what a unit's LoadCredential= line needs.
+  EXPECT_TRUE(lines[2].startsWith("Nowhere: failed (its webhook_url is kept outside") &&
+              lines[2].contains("no credential 00000000000000e1.webhook_url"))
+      << lines[2].toStdString();
+
+  // `notify` resolves them alike, and says why the third cannot go.
+  const fs::path frame = s.folder() / "frame.png";
+  fs::copy_file(media::png(), frame);
+  Program notify({"notify", QString::fromStdString(frame.string())}, s.home.path(), env);
+  EXPECT_EQ(notify.finish(), 1);
+  EXPECT_TRUE(notify.out().contains("Creds: sent")) << notify.out().toStdString();
+  EXPECT_TRUE(notify.out().contains("File: sent")) << notify.out().toStdString();
+  EXPECT_TRUE(notify.out().contains("Nowhere: failed (its webhook_url is kept outside"))
+      << notify.out().toStdString();
+  // Read, never written back.
+  EXPECT_EQ(read_file(file), settings.dump(2));
 }
 
 // `talvex --headless | tee log`, and tee ends: the service goes on delivering.

@@ -39,7 +39,7 @@ depends="$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | awk '{ print $1 }')"
 # Libraries the program links (found by dpkg-shlibdeps) and ones it only loads (listed by hand).
 # The media and verification modules' libraries count as well: dpkg-shlibdeps reads every program file.
 for dep in libqt6core6 libqt6widgets6 libqt6svg6 libcurl4 ca-certificates libavformat59 libavcodec59 libswscale6 \
-  libopenexr-3-1-30 libpng16-16 libtiff6; do
+  libopenexr-3-1-30 libpng16-16 libtiff6 libqt6keychain1; do
   grep -q "^$dep" <<<"$depends" || fail "Depends lacks $dep: $(dpkg-deb -f "$deb" Depends)"
 done
 
@@ -61,6 +61,14 @@ fi
 # libcurl too is opened on the first request.
 if ldd "$bin" | grep -E "libcurl"; then fail "the program links libcurl instead of opening it"; fi
 if ldd "$module" | grep "not found"; then fail "the media module's libraries are missing"; fi
+# The keyring is opened only when the settings keep tokens there.
+keyring="$(find "$root/usr/lib" -path '*/talvex/libtalvex_keyring.so' -print -quit)"
+[ -n "$keyring" ] || fail "no keyring module in usr/lib/.../talvex"
+nm -D --defined-only "$keyring" | grep -q " T talvex_keyring_entry$" || fail "the keyring module has no entry"
+if ldd "$bin" | grep -E "libqt6keychain|libsecret"; then
+  fail "the program links the keyring instead of opening it when the settings ask"
+fi
+if ldd "$keyring" | grep "not found"; then fail "the keyring module's libraries are missing"; fi
 [ -f "$desktop" ] || fail "desktop entry missing"
 [ -f "$metainfo" ] || fail "metainfo missing"
 

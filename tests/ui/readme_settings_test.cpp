@@ -20,6 +20,7 @@
 #include "integrations/service_table.h"
 #include "support/temp_home.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/toggle_switch.h"
 #include "ui/main_window.h"
 #include "ui/pages/notifications_page.h"
 
@@ -91,6 +92,12 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
         [&] {
           NotificationsPage page(bare);
           return Record(page._no_proxy->text().toStdString());
+        }}},
+      {"secrets_in_keyring",
+       {"top level",
+        [&] {
+          NotificationsPage page(bare);
+          return Record(page._keyring_switch->isChecked());
         }}},
       {"history_retention_days",
        {"top level", [&] { return Record(history_limits(empty).retention_days); }}},

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,9 +33,11 @@
 #include "common/palette.h"
 #include "common/record_id.h"
 #include "engine/engine.h"
+#include "engine/settings_secrets.h"
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/toggle_switch.h"
 #include "ui/message_box.h"
 #include "ui/styles.h"
 #include "ui/target_dialog.h"
@@ -83,6 +86,26 @@ QString result_time(std::int64_t at_ms) {
   return c.toString(at, QStringLiteral("d MMM HH:mm"));
 }
 
+// One of the page's cards, added to `page_layout`: its title, a muted note, and the layout the
+// rest of its content goes into.
+QVBoxLayout* add_card(QWidget* page, QVBoxLayout* page_layout, const QString& title,
+                      const QString& note) {
+  auto* card = new QFrame(page);
+  card->setObjectName(QStringLiteral("Card"));
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(18, 18, 18, 18);
+  card_layout->setSpacing(12);
+  auto* heading = new QLabel(title, card);
+  heading->setObjectName(QStringLiteral("SectionTitle"));
+  card_layout->addWidget(heading);
+  auto* text = new QLabel(note, card);
+  text->setObjectName(QStringLiteral("MutedText"));
+  text->setWordWrap(true);
+  card_layout->addWidget(text);
+  page_layout->addWidget(card);
+  return card_layout;
+}
+
 // The proxy settings' values; an unknown stored mode counts as the environment's.
 const char* const kProxyModes[] = {"environment", "none", "address"};
 
@@ -99,22 +122,11 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(18);
 
-  auto* card = new QFrame(this);
-  card->setObjectName(QStringLiteral("Card"));
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(18, 18, 18, 18);
-  card_layout->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("NOTIFICATION TARGETS"), card);
-  title->setObjectName(QStringLiteral("SectionTitle"));
-  card_layout->addWidget(title);
-
-  auto* note = new QLabel(
+  QVBoxLayout* card_layout = add_card(
+      this, layout, QStringLiteral("NOTIFICATION TARGETS"),
       QStringLiteral("Configure where you want to receive alerts. You can add Telegram bots, Ntfy "
-                     "topics, Discord webhooks, or Slack webhooks."),
-      card);
-  note->setObjectName(QStringLiteral("MutedText"));
-  note->setWordWrap(true);
-  card_layout->addWidget(note);
+                     "topics, Discord webhooks, or Slack webhooks."));
+  QWidget* card = card_layout->parentWidget();
 
   _table = new QTableWidget(0, 2, card);
   _table->setHorizontalHeaderLabels({QStringLiteral("Target Name"), QStringLiteral("Detail")});
@@ -148,23 +160,11 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_remove_btn, &QPushButton::clicked, this, &NotificationsPage::_remove_target);
   connect(_test_btn, &QPushButton::clicked, this, &NotificationsPage::_test_target);
 
-  layout->addWidget(card);
-
-  auto* connection = new QFrame(this);
-  connection->setObjectName(QStringLiteral("Card"));
-  auto* connection_layout = new QVBoxLayout(connection);
-  connection_layout->setContentsMargins(18, 18, 18, 18);
-  connection_layout->setSpacing(12);
-  auto* connection_title = new QLabel(QStringLiteral("CONNECTION"), connection);
-  connection_title->setObjectName(QStringLiteral("SectionTitle"));
-  connection_layout->addWidget(connection_title);
-  auto* connection_note = new QLabel(
+  QVBoxLayout* connection_layout = add_card(
+      this, layout, QStringLiteral("CONNECTION"),
       QStringLiteral("How Talvex reaches the services. Started from the desktop menu it often sees "
-                     "no proxy variables; name the proxy here if your network needs one."),
-      connection);
-  connection_note->setObjectName(QStringLiteral("MutedText"));
-  connection_note->setWordWrap(true);
-  connection_layout->addWidget(connection_note);
+                     "no proxy variables; name the proxy here if your network needs one."));
+  QWidget* connection = connection_layout->parentWidget();
 
   _proxy_mode = new SegmentedControl(connection);
   _proxy_mode->addItem(QStringLiteral("Environment"), QString::fromLatin1(kProxyModes[0]));
@@ -202,7 +202,16 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_proxy_address, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
   connect(_no_proxy, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
 
-  layout->addWidget(connection);
+  QVBoxLayout* tokens_layout = add_card(
+      this, layout, QStringLiteral("TOKENS"),
+      QStringLiteral("Bot tokens, webhook addresses and passwords are kept in the settings file, "
+                     "readable only by you. In the system keyring they stay out of the file, so "
+                     "it can be shared or backed up safely."));
+  QWidget* tokens = tokens_layout->parentWidget();
+  _keyring_switch = new QToggleSwitch(QStringLiteral("Keep tokens in the system keyring"), tokens);
+  tokens_layout->addWidget(_keyring_switch, 0, Qt::AlignLeft);
+  _refresh_keyring_switch();
+  connect(_keyring_switch, &QToggleSwitch::toggled, this, [this](bool on) { _set_keyring(on); });
   layout->addStretch();
 
   _refresh_table();
@@ -241,6 +250,30 @@ bool NotificationsPage::_save_proxy() {
     emit save_config(_config);
   }
   return true;
+}
+
+void NotificationsPage::_refresh_keyring_switch() {
+  const QSignalBlocker quiet(_keyring_switch);
+  _keyring_switch->setChecked(secrets_in_keyring(_config));
+}
+
+void NotificationsPage::_set_keyring(bool on) {
+  if (on == secrets_in_keyring(_config)) return;
+  if (!on) {
+    const int answer = CustomMessageBox::question(
+        this, QStringLiteral("Tokens Back to the File"),
+        QStringLiteral("Talvex will write every token into its settings file again, in plain "
+                       "text, and then remove them from the system keyring. Go on?"));
+    if (answer != CustomMessageBox::Yes) {
+      _refresh_keyring_switch();
+      return;
+    }
+    // Absent rather than false: the file reads as one that never had the setting.
+    _config.erase(std::string(kSecretsInKeyring));
+  } else {
+    _config[std::string(kSecretsInKeyring)] = true;
+  }
+  emit save_config(_config);
 }
 
 NotificationsPage::~NotificationsPage() {

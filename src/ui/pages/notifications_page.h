@@ -19,6 +19,7 @@ class QTableWidget;
 
 namespace talvex {
 
+class QToggleSwitch;
 class SegmentedControl;
 class ThemeManager;
 
@@ -60,6 +61,13 @@ class NotificationsPage : public QWidget {
   // Stores the card's choice in the record, applies it and asks for a save when it changed;
   // false, with the reason on the card, for an address no request could use.
   bool _save_proxy();
+
+  // The Tokens card: whether the file or the system keyring keeps the targets' secrets.
+  QToggleSwitch* _keyring_switch = nullptr;
+  // Shows the record's choice again (after the window kept the tokens in the file after all).
+  void _refresh_keyring_switch();
+  // Turning it off says first that the tokens go back into the file.
+  void _set_keyring(bool on);
 
  signals:
   // The whole settings record, after every change of its target list.

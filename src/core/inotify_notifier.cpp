@@ -1,5 +1,6 @@
 #include "core/inotify_notifier.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,9 +79,7 @@ std::string parent_of(const std::string& path) {
 }
 
 // Latest of content and inode change: a file renamed into place keeps its mtime but not its ctime.
-std::optional<double> change_time(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+double change_time(const struct stat& st) {
   double m = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
   double c = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec * 1e-9;
   return std::max(m, c);
@@ -367,11 +367,20 @@ struct InotifyNotifier::Impl final : HubClient {
 
   // ---- watch table ----
 
-  bool add_watch(const std::string& dir, bool through_link = false) {
+  // `seen`: the folder as stat() found it just before. It serves unfollowed too: the watch is
+  // only had when the folder is no link, and then both calls say the same.
+  bool add_watch(const std::string& dir, bool through_link = false,
+                 const struct stat* seen = nullptr) {
     const bool follow = through_link || is_root(dir);
     std::uint32_t mask = kWatchMask | (follow ? 0 : IN_DONT_FOLLOW);
     struct stat st {};
-    const bool known = (follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) == 0;
+    bool known;
+    if (seen) {
+      st = *seen;
+      known = true;
+    } else {
+      known = (follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) == 0;
+    }
     int wd;
     if (watch_budget && !path_wd.count(dir) && path_wd.size() >= watch_budget) {
       wd = -1;
@@ -456,21 +465,40 @@ struct InotifyNotifier::Impl final : HubClient {
                                     since.value_or(0.0)))
       return;
     // on failure the entries are still offered and deeper folders still tried
-    add_watch(dir, through_link);
+    add_watch(dir, through_link, known ? &st : nullptr);
     std::optional<std::uint64_t> dev;
     if (known) dev = static_cast<std::uint64_t>(st.st_dev);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::string path = join_path(dir, it->path().filename().string());
-      std::error_code sec;
-      const bool link = it->is_symlink(sec);
-      const bool is_dir = !link && it->is_directory(sec);
+    // Entries are looked at by name within the open folder: a tree of many files spends its time
+    // here, and resolving each file's whole path again would be most of it.
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) return;
+    const int dfd = ::dirfd(listing.get());
+    std::string path;
+    while (const dirent* e = ::readdir(listing.get())) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      struct stat lst {};
+      bool have_lst = false;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        have_lst = ::fstatat(dfd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0;
+        if (have_lst) type = IFTODT(lst.st_mode);
+      }
+      const bool link = type == DT_LNK;
+      const bool is_dir = type == DT_DIR;
+      path.clear();
+      if (link || is_dir || (emit && !since)) path = join_path(dir, name);
       const bool link_dir = link && followable_link(path);
       if (emit) {
-        std::optional<double> changed = since ? change_time(path) : std::nullopt;
-        if (!since || (changed && *changed >= *since))
+        bool offer = !since;
+        if (since) {
+          if (!have_lst) have_lst = ::fstatat(dfd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0;
+          offer = have_lst && change_time(lst) >= *since;
+        }
+        if (offer) {
+          if (path.empty()) path = join_path(dir, name);
           dispatch_simple(FsEvent::Kind::created, path, is_dir || link_dir);
+        }
       }
       if (is_dir || link_dir) watch_tree(path, emit, since, link_dir, dev);
     }

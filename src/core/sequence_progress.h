@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/record.h"
 #include "core/clock.h"
@@ -33,6 +34,9 @@ std::string per_frame_text(double seconds);
 // the step between frames is theirs (every second frame rendered leaves no gap).
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
                                 std::size_t cap = 20);
+// The same frames one by one, at most `cap`; `total` learns how many there are in all.
+std::vector<std::string> missing_frames(const std::set<long long>& frames, std::size_t width,
+                                        std::size_t cap, long long* total = nullptr);
 
 class SequenceProgress {
  public:
@@ -50,6 +54,8 @@ class SequenceProgress {
   std::optional<double> seconds_per_frame() const;
   // "shot_[SEQ].exr — 120 frames, 38 s per frame, last frame 0120"
   std::string progress_text() const;
+  // The missing frames as written, at most `cap`.
+  std::vector<std::string> missing(std::size_t cap) const;
   // "38 s per frame, missing: 0045, 0046"; empty when there is nothing to add.
   std::string completion_text() const;
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/record.h"
@@ -33,6 +34,20 @@ std::string compose_progress_text(const std::string& progress, const std::string
 
 // The targets of `targets` that take `kind`, in order.
 std::vector<Record> targets_taking(const std::vector<Record>& targets, EventKind kind);
+
+// The event as programs read it: `kind`, `file`, `folder` and `time` (now, ISO 8601 with its
+// offset); the caller adds `sequence`, `job` and `metadata` where it knows them, the queue `text`.
+Record event_document(EventKind kind, const std::string& path, const std::string& folder);
+
+// A ready text's metadata block as fields: duration (seconds), width, height, fps, video_codec,
+// audio_codec, each where the block has it; an empty object for "".
+Record metadata_fields(const std::string& metadata);
+
+// A completed sequence as programs read it: its name, distinct frames, the missing frame numbers
+// and the bad frames with what is wrong with each.
+Record sequence_fields(const std::string& name, std::size_t frames,
+                       const std::vector<std::string>& missing,
+                       const std::vector<std::pair<std::string, std::string>>& bad);
 
 // Never throws: a failure is a console line.
 void deliver_ready(NotificationClient& client, const std::string& path, const std::string& text,

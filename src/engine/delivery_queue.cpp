@@ -163,6 +163,12 @@ SendResult try_stage(NotificationClient& client, const OutboxEntry& e) {
   if (e.stage == Stage::kFile) what = "send_file error: ";
   if (e.stage == Stage::kPhoto) what = "send_photo error: ";
   try {
+    if (client.takes_documents()) {
+      Record document = e.event.is_object() ? e.event : Record::object();
+      if (!document.contains("kind")) document["kind"] = e.failure ? "failed" : "message";
+      document["text"] = e.text;
+      return client.deliver_document(document);
+    }
     switch (e.stage) {
       case Stage::kFile:
         return client.deliver_file(e.path, client.file_takes_caption() ? e.text : std::string(),
@@ -542,6 +548,8 @@ void DeliveryQueue::age_out(Lane& lane, const std::string& why, std::int64_t now
 
 bool DeliveryQueue::fold_is_due(const Lane& lane, std::int64_t now) const {
   if (lane.failures > 0 || lane.entries.size() < 2) return false;
+  // A program reads one document per event; a digest would hide them.
+  if (lane.client && lane.client->takes_documents()) return false;
   Pace pace = lane.pace;
   std::int64_t at = now;
   for (std::size_t i = 0; i < lane.entries.size(); ++i) {
@@ -653,37 +661,37 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
   std::shared_ptr<NotificationClient> client = entry.failure ? lane.failure_client : lane.client;
   const std::string key = lane.key;
   const std::int64_t failing_since = lane.failures > 0 ? lane.failing_since : now;
-  const bool queued =
-      _pool.submit([this, key, entry = std::move(entry), client, failing_since]() mutable {
-        Step step;
-        if (!client) {
-          step.next = Step::kRefused;
-          step.result = SendResult::refused("The target is incomplete");
-        } else {
-          step.result = try_stage(*client, entry);
-          if (step.result.outcome == Outcome::kPassing && step.result.certificate &&
-              _clock.now_ms() - failing_since >= kCertificateGraceMs)
-            step.result.outcome = Outcome::kRefused;
-          switch (step.result.outcome) {
-            case Outcome::kDelivered:
-              // A file without its caption still owes the text.
-              step.next = entry.stage == Stage::kFile && !client->file_takes_caption()
-                              ? Step::kStepDown
-                              : Step::kDone;
-              step.stage = Stage::kText;
-              break;
-            case Outcome::kPassing:
-              step.next = Step::kRetry;
-              break;
-            case Outcome::kRefused:
-              step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
-              step.stage = entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto
-                                                                               : Stage::kText;
-              break;
-          }
-        }
-        finish(key, std::move(entry), std::move(step));
-      });
+  const bool queued = _pool.submit([this, key, entry = std::move(entry), client,
+                                    failing_since]() mutable {
+    Step step;
+    if (!client) {
+      step.next = Step::kRefused;
+      step.result = SendResult::refused("The target is incomplete");
+    } else {
+      step.result = try_stage(*client, entry);
+      if (step.result.outcome == Outcome::kPassing && step.result.certificate &&
+          _clock.now_ms() - failing_since >= kCertificateGraceMs)
+        step.result.outcome = Outcome::kRefused;
+      switch (step.result.outcome) {
+        case Outcome::kDelivered:
+          // A file without its caption still owes the text.
+          step.next = entry.stage == Stage::kFile && !client->file_takes_caption() ? Step::kStepDown
+                                                                                   : Step::kDone;
+          step.stage = Stage::kText;
+          break;
+        case Outcome::kPassing:
+          step.next = Step::kRetry;
+          break;
+        case Outcome::kRefused:
+          step.next = entry.stage == Stage::kText || client->takes_documents() ? Step::kRefused
+                                                                               : Step::kStepDown;
+          step.stage =
+              entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto : Stage::kText;
+          break;
+      }
+    }
+    finish(key, std::move(entry), std::move(step));
+  });
   if (!queued) {
     lane.busy = false;
     _closed = true;

@@ -340,6 +340,11 @@ void AppEngine::connect_page() {
 }
 
 void AppEngine::report_watches() {
+  {
+    std::lock_guard lock(_guard);
+    _watched.clear();
+    for (const Watch& w : _watches) _watched.push_back(w.path.toStdString());
+  }
   if (!_window || _shutting_down) return;
   std::vector<EngineWindow::RunningWatch> running;
   for (const Watch& w : _watches) running.push_back({w.id, w.path});
@@ -710,7 +715,8 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                std::shared_ptr<const Record> folder_settings,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text,
-                               const std::string& details, const std::string& warnings) {
+                               const std::string& details, const std::string& warnings,
+                               Record sequence) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
@@ -748,6 +754,9 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   // The check's lines follow the time, before the metadata.
   const std::string when = time_text + warnings;
   const std::string plain = compose_ready_text(display_name, folder, when, {}, details);
+  Record event = event_document(kind, path, folder);
+  if (sequence.is_object()) event["sequence"] = std::move(sequence);
+  add_status(event);
   for (const Record& target : takers) {
     entries.push_back(OutboxEntry{_deliveries->next_id(),
                                   record_id(target),
@@ -761,6 +770,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                   _clock->now_ms()});
     // A render with a finding keeps its own message: a digest would drop the finding.
     entries.back().foldable = kind == EventKind::finished && warnings.empty();
+    entries.back().event = event;
   }
   _deliveries->add(entries, true);
 
@@ -774,8 +784,10 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
                                      : !thumb.empty() ? OutboxEntry::Stage::kPhoto
                                                       : OutboxEntry::Stage::kText;
+    const Record media = metadata_fields(metadata);
     for (OutboxEntry& entry : entries) {
       entry.text = text;
+      if (!media.empty()) entry.event["metadata"] = media;
       entry.thumb = thumb;
       entry.stage = first;
       // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
@@ -813,12 +825,14 @@ void AppEngine::on_sequence_report(const QString& folder_id,
       // Once its frames' checks are in; the bad ones make one more line.
       return _checks->sequence_completed(
           watch, report.sequence,
-          [this, folder_id, folder_settings, report, details](const std::string& bad_frames) {
+          [this, folder_id, folder_settings, report, details](const SequenceFindings& found) {
+            const std::string& bad_frames = found.line;
             _history->record(HistoryKind::sequence_completed, report.first_path,
                              report.display_name, report.folder, {}, report.sequence, bad_frames);
             on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
                            report.first_path, report.display_name, report.folder, report.time_text,
-                           details, bad_frames.empty() ? "" : "\n" + bad_frames);
+                           details, bad_frames.empty() ? "" : "\n" + bad_frames,
+                           sequence_fields(report.name, report.frames, report.missing, found.bad));
           });
     }
   }
@@ -831,10 +845,21 @@ void AppEngine::on_progress_event(const QString& folder_id,
   post_log(QStringLiteral("…  %1  —  %2").arg(q(progress), q(time_text)), colour("subtext"),
            folder_id);
   queue_texts(EventKind::sequence_progress, compose_progress_text(progress, folder, time_text),
-              _is_dnd_active(folder_settings.get()));
+              _is_dnd_active(folder_settings.get()),
+              event_document(EventKind::sequence_progress, {}, folder));
 }
 
-void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent) {
+void AppEngine::add_status(Record& event) const {
+  Record watching = Record::array();
+  {
+    std::lock_guard lock(_guard);
+    for (const std::string& folder : _watched) watching.push_back(folder);
+  }
+  event["status"] = Record{{"watching", std::move(watching)}, {"waiting", _deliveries->waiting()}};
+}
+
+void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent, Record event) {
+  add_status(event);
   std::shared_ptr<const std::vector<Record>> targets;
   {
     std::lock_guard lock(_guard);
@@ -853,6 +878,7 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
                                   false,
                                   OutboxEntry::Stage::kText,
                                   _clock->now_ms()});
+  for (OutboxEntry& entry : entries) entry.event = event;
   if (!entries.empty()) _deliveries->add(std::move(entries));
 }
 
@@ -877,7 +903,9 @@ void AppEngine::report_failure(const QString& folder_id,
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
-  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()));
+  Record event = event_document(EventKind::failed, path, folder);
+  event["reason"] = reason;
+  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()), std::move(event));
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,

@@ -126,7 +126,7 @@ class AppEngine : public QObject {
                       std::shared_ptr<const Record> folder_settings, const std::string& path,
                       const std::string& display_name, const std::string& folder,
                       const std::string& time_text, const std::string& details,
-                      const std::string& warnings = {});
+                      const std::string& warnings = {}, Record sequence = nullptr);
   // A failure in its place among the watch's reports.
   void report_failure(const QString& folder_id,
                       const std::shared_ptr<const Record>& folder_settings, const std::string& path,
@@ -144,7 +144,9 @@ class AppEngine : public QObject {
   // Targets that cannot deliver on this machine say so when a watch starts.
   void report_unavailable_targets(const Record& targets);
   // One text to every current target that takes `kind`.
-  void queue_texts(EventKind kind, const std::string& text, bool silent);
+  void queue_texts(EventKind kind, const std::string& text, bool silent, Record event);
+  // Fills in what every event document says of this program: what it watches, what waits.
+  void add_status(Record& event) const;
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
@@ -160,6 +162,7 @@ class AppEngine : public QObject {
   std::unique_ptr<Outbox> _outbox;
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
   std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
+  std::vector<std::string> _watched;                    // the watches' folders, under _guard
   bool _shutting_down = false;
   QString _proxy_problem;                     // the last one reported
   std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine

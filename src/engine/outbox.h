@@ -38,6 +38,9 @@ struct OutboxEntry {
   // `thumb` is a temporary file the outbox could not keep a copy of: removed once the last
   // delivery that uses it has ended.
   bool temporary_thumb = false;
+  // The event as programs read it (kind, file, folder, sequence, job, metadata), for targets that
+  // take documents; null for entries made before it existed.
+  Record event = nullptr;
 };
 
 Record entry_to_record(const OutboxEntry& entry);

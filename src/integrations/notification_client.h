@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/record.h"
 #include "integrations/outcome.h"
 
 namespace talvex {
@@ -38,6 +39,12 @@ class NotificationClient {
   virtual SendResult deliver_photo(const std::string& photo_path, const std::string& caption,
                                    bool disable_notification) {
     return told(send_photo(photo_path, caption, disable_notification));
+  }
+  // A client for programs rather than people takes each event as a document (its `text` member the
+  // human message) instead of the file, picture and text fall-back.
+  virtual bool takes_documents() const { return false; }
+  virtual SendResult deliver_document(const Record& /*document*/) {
+    return SendResult::refused("This service takes no documents");
   }
   // Whether send_file delivers the caption, and attaches the thumbnail.
   virtual bool file_takes_caption() const = 0;

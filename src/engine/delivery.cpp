@@ -22,6 +22,14 @@ std::string_view event_key(EventKind kind) {
       return "sequence_completed";
     case EventKind::sequence_progress:
       return "sequence_progress";
+    case EventKind::job_completed:
+      return "job_completed";
+    case EventKind::job_failed:
+      return "job_failed";
+    case EventKind::job_canceled:
+      return "job_canceled";
+    case EventKind::job_progress:
+      return "job_progress";
     case EventKind::failed:
       break;
   }
@@ -29,10 +37,12 @@ std::string_view event_key(EventKind kind) {
 }
 
 bool target_takes(const Record& target, EventKind kind) {
+  // A message every few percent of every farm job is noise unless someone asked for it.
+  const bool by_default = kind != EventKind::job_progress;
   const Record* events = find_key(target, "events");
-  if (!events || !events->is_object()) return true;
+  if (!events || !events->is_object()) return by_default;
   const Record* member = find_key(*events, event_key(kind));
-  return !member || !member->is_boolean() || member->get<bool>();
+  return !member || !member->is_boolean() ? by_default : member->get<bool>();
 }
 
 std::vector<Record> targets_taking(const std::vector<Record>& targets, EventKind kind) {

@@ -14,12 +14,22 @@ namespace talvex {
 class NotificationClient;
 
 // What a report is about; each target chooses which of these it takes.
-enum class EventKind { finished, sequence_started, sequence_completed, sequence_progress, failed };
+enum class EventKind {
+  finished,
+  sequence_started,
+  sequence_completed,
+  sequence_progress,
+  failed,
+  job_completed,
+  job_failed,
+  job_canceled,
+  job_progress
+};
 
 // The member of a target's `events` object that stands for `kind`.
 std::string_view event_key(EventKind kind);
 // Whether `target` takes `kind`: no `events` object, or no member for it, means yes, so records
-// written before the choice existed get everything.
+// written before the choice existed get everything; job progress alone is taken only when asked.
 bool target_takes(const Record& target, EventKind kind);
 
 std::string compose_ready_text(const std::string& display_name, const std::string& folder,

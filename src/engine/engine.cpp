@@ -28,6 +28,7 @@
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
 #include "engine/desktop_notifications.h"
+#include "engine/farm_bridge.h"
 #include "engine/history_recorder.h"
 #include "engine/outbox.h"
 #include "engine/render_checks.h"
@@ -228,6 +229,25 @@ void AppEngine::start_deliveries() {
   });
   // Outbox entries name their target by id; the settings say which record that is now.
   _deliveries->set_targets(get_object_list(*_settings, "targets"));
+  FarmBridge::Hooks farm;
+  farm.targets = [this] {
+    std::lock_guard lock(_guard);
+    return !_targets->empty() ? *_targets : get_object_list(*_settings, "targets");
+  };
+  farm.add_status = [this](Record& event) { add_status(event); };
+  farm.notice = [link = std::weak_ptr<Link>(_link)](const std::string& text) {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (l->engine && l->engine->_window)
+      l->engine->post_log(QStringLiteral("⚠  ") + q(text), colour("code"), MAIN_FOLDER_ID);
+    else
+      console_line(text);
+  };
+  farm.now_ms = [this] { return _clock->now_ms(); };
+  // Beside the outbox: what each farm source told.
+  _farm = std::make_unique<FarmBridge>(*_deliveries, CONFIG_DIR(), std::move(farm));
+  _farm->apply(*_settings);
   // What waited when the program last ended goes first.
   int set_aside = 0;
   std::vector<OutboxEntry> waiting = _outbox->load(&set_aside);
@@ -352,6 +372,7 @@ void AppEngine::report_watches() {
 }
 
 AppEngine::~AppEngine() {
+  _farm->stop();
   // Its actions run on this thread's event loop: it goes with the engine that made it.
   if (_desktop && desktop_notifier() == _desktop) set_desktop_notifier(nullptr);
   {
@@ -401,8 +422,11 @@ void AppEngine::_save_settings(const Record& settings) {
          _deliveries->set_targets(get_object_list(settings, "targets")))
       report_line(discarded_text(gone));
   auto copy = std::make_shared<const Record>(settings);
-  std::lock_guard lock(_guard);
-  _settings = std::move(copy);
+  {
+    std::lock_guard lock(_guard);
+    _settings = std::move(copy);
+  }
+  if (find_key(settings, "farm_sources")) _farm->apply(settings);
 }
 
 void AppEngine::_log_append(const QString& text, const QString& colour, const QString& folder_id) {
@@ -652,6 +676,7 @@ void AppEngine::update_status_after_stop() {
 
 void AppEngine::shutdown() {
   _shutting_down = true;
+  _farm->stop();
   _stop_watching();
   _deliveries->close();
   _media_pool->close();
@@ -811,6 +836,8 @@ void AppEngine::on_sequence_report(const QString& folder_id,
   switch (report.kind) {
     case SequenceReport::Kind::started:
       return _checks->report(watch, [this, folder_id, folder_settings, report] {
+        // A farm job's frames: its own message tells of them.
+        if (_farm->sequence_started(report.folder)) return;
         on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
                        report.display_name, report.folder, report.time_text, {});
       });
@@ -829,6 +856,7 @@ void AppEngine::on_sequence_report(const QString& folder_id,
             const std::string& bad_frames = found.line;
             _history->record(HistoryKind::sequence_completed, report.first_path,
                              report.display_name, report.folder, {}, report.sequence, bad_frames);
+            if (_farm->sequence_completed(report.folder, found.bad)) return;
             on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
                            report.first_path, report.display_name, report.folder, report.time_text,
                            details, bad_frames.empty() ? "" : "\n" + bad_frames,

@@ -23,6 +23,7 @@ namespace talvex {
 class DeliveryClock;
 class DeliveryQueue;
 class DesktopNotifier;
+class FarmBridge;
 class FolderWatcher;
 class HistoryRecorder;
 class NotificationClient;
@@ -167,6 +168,7 @@ class AppEngine : public QObject {
   QString _proxy_problem;                     // the last one reported
   std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine
   std::unique_ptr<RenderChecks> _checks;      // on _media_pool; keeps each watch's reports in order
+  std::unique_ptr<FarmBridge> _farm;          // the farm sources; after the queue it fills
 };
 
 }  // namespace talvex

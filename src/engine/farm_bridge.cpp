@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kNamedFrames = 10;
 // Missing frames a document lists at most.
 constexpr std::size_t kListedFrames = 1000;
+// Job folders (and their bad frames) remembered at most.
+constexpr std::size_t kKnownFolders = 500;
 
 EventKind event_of(farm::FarmJob::Kind kind) {
   switch (kind) {
@@ -259,6 +261,10 @@ void FarmBridge::known(const farm::FarmJob& job, bool fold) {
       pattern ? pattern->folder : fs::path(job.output_path).parent_path().string();
   if (folder.empty()) return;
   std::lock_guard lock(_mutex);
+  // Bounded: a farm runs thousands of jobs over the months a service runs.
+  if (_job_folders.size() >= kKnownFolders && !_job_folders.count(folder))
+    _job_folders.erase(_job_folders.begin());
+  if (_bad.size() >= kKnownFolders && !_bad.count(folder)) _bad.erase(_bad.begin());
   _job_folders[folder] = fold;
 }
 

@@ -307,37 +307,26 @@ void FlamencoSource::catch_up() {
 }
 
 std::optional<Record> FlamencoSource::get_json(const std::string& path, std::string* why) {
-  http::Request request;
-  request.url = _settings.manager_url + path;
-  request.timeout_seconds = kRequestTimeoutSeconds;
-  request.ca_file = _settings.ca_file;
-  request.headers = {"Accept: application/json"};
-  const http::Response response = pool().perform(request);
-  if (!response.answered) {
-    *why = response.error;
-    return std::nullopt;
-  }
-  if (response.status != 200) {
-    *why = "HTTP " + std::to_string(response.status);
-    return std::nullopt;
-  }
-  Record r = Record::parse(response.body, nullptr, false);
-  if (r.is_discarded()) {
-    *why = "not JSON";
-    return std::nullopt;
-  }
-  return r;
+  return request_json(static_cast<int>(http::Method::kGet), path, nullptr, why);
 }
 
 std::optional<Record> FlamencoSource::post_json(const std::string& path, const Record& body,
                                                 std::string* why) {
+  return request_json(static_cast<int>(http::Method::kPost), path, body, why);
+}
+
+std::optional<Record> FlamencoSource::request_json(int method, const std::string& path,
+                                                   const Record& body, std::string* why) {
   http::Request request;
-  request.method = http::Method::kPost;
+  request.method = static_cast<http::Method>(method);
   request.url = _settings.manager_url + path;
   request.timeout_seconds = kRequestTimeoutSeconds;
   request.ca_file = _settings.ca_file;
-  request.headers = {"Content-Type: application/json", "Accept: application/json"};
-  request.body = http::TextBody{http::to_json(body)};
+  request.headers = {"Accept: application/json"};
+  if (!body.is_null()) {
+    request.headers.push_back("Content-Type: application/json");
+    request.body = http::TextBody{http::to_json(body)};
+  }
   const http::Response response = pool().perform(request);
   if (!response.answered) {
     *why = response.error;
@@ -368,7 +357,12 @@ std::pair<bool, std::vector<std::string>> FlamencoSource::check() {
   std::vector<std::string> lines;
   bool ok = true;
   std::string why;
-  if (const auto version = get_json("/api/v3/version", &why)) {
+  std::optional<Record> version = get_json("/api/v3/version", &why);
+  if (version && get_string(*version, "version").empty()) {
+    why = "not a Flamenco manager";
+    version.reset();
+  }
+  if (version) {
     lines.push_back("Manager answers: " + get_string(*version, "name", "Flamenco") + " " +
                     get_string(*version, "version"));
   } else {

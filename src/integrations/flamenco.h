@@ -68,6 +68,9 @@ class FlamencoSource final : public FarmSource {
   void final_status(const Record& job);
   std::optional<Record> get_json(const std::string& path, std::string* why);
   std::optional<Record> post_json(const std::string& path, const Record& body, std::string* why);
+  // `method` is an http::Method; a null `body` sends none.
+  std::optional<Record> request_json(int method, const std::string& path, const Record& body,
+                                     std::string* why);
   std::string get_text(const std::string& path);
   FarmJob describe(const Record& job, FarmJob::Kind kind);
   void notice(const std::string& line) const;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "integrations/loaded_library.h"
+
 namespace talvex::mqtt {
 namespace {
 
@@ -12,17 +14,7 @@ constexpr const char* kLibraryName = "libmosquitto.so.1";
 
 std::atomic<bool> g_loaded{false};
 
-struct Loaded {
-  MosquittoLibrary api{};
-  bool ok = false;
-  std::string why;
-};
-
-template <typename F>
-bool resolve(void* handle, const char* symbol, F& into) {
-  into = reinterpret_cast<F>(dlsym(handle, symbol));
-  return into != nullptr;
-}
+using Loaded = LoadedLibrary<MosquittoLibrary>;
 
 Loaded load() {
   Loaded out;

@@ -69,8 +69,8 @@ Connection::~Connection() {
   const MosquittoLibrary* m = mosquitto_library();
   if (_started) {
     m->disconnect(_handle);
-    // Forced: a thread waiting out a reconnect delay need not be waited for.
-    m->loop_stop(_handle, true);
+    // Not forced: a cancelled thread could hold our lock. Stopping wakes a reconnect delay.
+    m->loop_stop(_handle, false);
   }
   m->destroy(_handle);
 }

@@ -119,7 +119,7 @@ std::vector<Service> make_table() {
       {.key = "mqtt",
        .label = "MQTT (Home Assistant, Node-RED)",
        .fields = {{"broker_url", "Broker URL", "mqtt://broker.local:1883 or mqtts://..."}},
-       .options = {{"topic", "Topic (optional)", kMqttDefaultTopic, false, false},
+       .options = {{"mqtt_topic", "Topic (optional)", kMqttDefaultTopic, false, false},
                    {"username", "User Name (optional)", "", false, false},
                    {"password", "Password (optional)", "", true, false},
                    kCaFile},
@@ -130,7 +130,7 @@ std::vector<Service> make_table() {
        .pace = {{50, 1.0}},
        .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<MqttTargetClient>(
-             MqttTargetSettings{v.at("broker_url"), v.at("topic"), v.at("username"),
+             MqttTargetSettings{v.at("broker_url"), v.at("mqtt_topic"), v.at("username"),
                                 v.at("password"), v.at("ca_file")});
        }},
       {.key = "desktop",

@@ -218,6 +218,9 @@ std::vector<ServiceUi> make_table() {
                                      "<b>talvex/&lt;hostname&gt;/events</b>, QoS 1."),
                       QStringLiteral("3. <b>talvex/&lt;hostname&gt;/status</b> is retained: what "
                                      "this computer watches and what waits.")},
+       .editor_tabs = {{"Home Assistant", "https://www.home-assistant.io/integrations/mqtt/",
+                        "Home Assistant MQTT"},
+                       {"Node-RED", "https://nodered.org/docs/", "Node-RED Docs"}},
        .guide = QStringLiteral(
            "<h2>MQTT: HOME ASSISTANT, NODE-RED AND YOUR OWN SCRIPTS</h2>"
            "<p>An MQTT target publishes every event it takes to the studio's broker as one JSON "
@@ -236,7 +239,10 @@ std::vector<ServiceUi> make_table() {
            "<p class=\"note\"><strong>Note:</strong> the retained "
            "<code>talvex/&lt;hostname&gt;/status</code> document turns "
            "<code>\"online\": false</code> when Talvex loses the broker without saying "
-           "goodbye. The documents' schema is <code>docs/mqtt-event.schema.json</code>.</p>")},
+           "goodbye. The documents' schema is <code>docs/mqtt-event.schema.json</code>.</p>"),
+       .guide_tabs = {{"Home Assistant", "https://www.home-assistant.io/integrations/mqtt/",
+                       "Home Assistant MQTT"},
+                      {"Node-RED", "https://nodered.org/docs/", "Node-RED Docs"}}},
       {.key = "desktop",
        .note_heading = QStringLiteral("Desktop Pop-ups:"),
        .note_lines = {QStringLiteral("1. Nothing to set up: notifications show on this computer."),

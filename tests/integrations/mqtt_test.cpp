@@ -214,7 +214,7 @@ TEST(MqttTarget, RecordValuesReachTheBroker) {
   test::MqttWatcher events(broker, "studio/#", std::make_pair("render", "s3cret"));
   const Record target = {{"type", "mqtt"},
                          {"broker_url", " " + broker.url() + " "},
-                         {"topic", "studio/{hostname}/renders"},
+                         {"mqtt_topic", "studio/{hostname}/renders"},
                          {"username", "render"},
                          {"password", "s3cret"}};
   auto client = make_client(target);

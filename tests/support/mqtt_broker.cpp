@@ -68,36 +68,33 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
   return pid;
 }
 
+// Its exit status once it ended, by the deadline; ended by force (and nothing) when it did not.
+std::optional<int> reap(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kBrokerWait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return status;
+}
+
 // SIGTERM, then SIGKILL if it has not ended by the deadline.
 void end(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kBrokerWait;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  reap(pid);
   pid = -1;
 }
 
-// Whether it ended with status 0 by the deadline; ended by force when it did not.
+// Whether it ended with status 0 by the deadline.
 bool exited_well(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kBrokerWait;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::optional<int> status = reap(pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::string slurp(const fs::path& path) {

@@ -35,6 +35,7 @@
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/farm_card.h"
 #include "ui/message_box.h"
 #include "ui/styles.h"
 #include "ui/target_dialog.h"
@@ -203,6 +204,10 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   connect(_no_proxy, &QLineEdit::editingFinished, this, [this] { _save_proxy(); });
 
   layout->addWidget(connection);
+
+  _farm = new FarmCard(_config, this);
+  connect(_farm, &FarmCard::save_config, this, &NotificationsPage::save_config);
+  layout->addWidget(_farm);
   layout->addStretch();
 
   _refresh_table();

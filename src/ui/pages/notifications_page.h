@@ -19,6 +19,7 @@ class QTableWidget;
 
 namespace talvex {
 
+class FarmCard;
 class SegmentedControl;
 class ThemeManager;
 
@@ -60,6 +61,8 @@ class NotificationsPage : public QWidget {
   // Stores the card's choice in the record, applies it and asks for a save when it changed;
   // false, with the reason on the card, for an address no request could use.
   bool _save_proxy();
+  // The FARM card: the render-farm manager.
+  FarmCard* _farm = nullptr;
 
  signals:
   // The whole settings record, after every change of its target list.

@@ -167,8 +167,8 @@ namespace {
 
 // Calls `each(first, last)` for every range of the list; false when the list cannot be read.
 template <typename F>
-bool for_each_range(std::string_view spec, F each) {
-  std::string s(spec);
+bool for_each_range(std::string_view ranges, F each) {
+  std::string s(ranges);
   std::replace(s.begin(), s.end(), ' ', ',');
   std::stringstream parts(s);
   bool any = false;
@@ -195,14 +195,14 @@ bool for_each_range(std::string_view spec, F each) {
 
 }  // namespace
 
-long long count_frames(std::string_view spec) {
+long long count_frames(std::string_view ranges) {
   long long total = 0;
-  return for_each_range(spec, [&](long long a, long long b) { total += b - a + 1; }) ? total : -1;
+  return for_each_range(ranges, [&](long long a, long long b) { total += b - a + 1; }) ? total : -1;
 }
 
-std::vector<long long> frame_numbers(std::string_view spec, std::size_t cap) {
+std::vector<long long> frame_numbers(std::string_view ranges, std::size_t cap) {
   std::set<long long> frames;
-  const bool ok = for_each_range(spec, [&](long long a, long long b) {
+  const bool ok = for_each_range(ranges, [&](long long a, long long b) {
     for (long long f = a; f <= b && frames.size() < cap; ++f) frames.insert(f);
   });
   return ok ? std::vector<long long>(frames.begin(), frames.end()) : std::vector<long long>();

@@ -118,8 +118,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 // Frames in a range list as managers write it: "1-240", "1-10,20,30-32", "1..10"; -1 when it
 // cannot be read.
-long long count_frames(std::string_view spec);
+long long count_frames(std::string_view ranges);
 // The frames themselves, in order, at most `cap`; empty when the range cannot be read.
-std::vector<long long> frame_numbers(std::string_view spec, std::size_t cap = 100000);
+std::vector<long long> frame_numbers(std::string_view ranges, std::size_t cap = 100000);
 
 }  // namespace talvex::farm

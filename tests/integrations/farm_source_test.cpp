@@ -11,7 +11,7 @@ namespace {
 
 TEST(FrameRanges, CountsAndNumbers) {
   struct Case {
-    const char* spec;
+    const char* ranges;
     long long count;
     std::vector<long long> frames;
   };
@@ -27,8 +27,8 @@ TEST(FrameRanges, CountsAndNumbers) {
       {"", -1, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(count_frames(c.spec), c.count) << c.spec;
-    EXPECT_EQ(frame_numbers(c.spec), c.frames) << c.spec;
+    EXPECT_EQ(count_frames(c.ranges), c.count) << c.ranges;
+    EXPECT_EQ(frame_numbers(c.ranges), c.frames) << c.ranges;
   }
   // Overlapping ranges name a frame once.
   EXPECT_EQ(frame_numbers("1-3,2-4"), (std::vector<long long>{1, 2, 3, 4}));

@@ -11,6 +11,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libjpeg-dev
   libopenexr-dev libpng-dev libtiff-dev
   libcurl4-openssl-dev libssl-dev libqrencode-dev nlohmann-json3-dev
+  # MQTT: the client library (opened on first use), and the broker and tools the tests run
+  libmosquitto-dev mosquitto mosquitto-clients
   libgtest-dev
   # the history of renders
   libsqlite3-dev

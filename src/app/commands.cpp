@@ -32,6 +32,7 @@
 #include "engine/outbox.h"
 #include "engine/worker_pool.h"
 #include "integrations/client_factory.h"
+#include "integrations/farm_source.h"
 #include "integrations/notification_client.h"
 #include "integrations/target.h"
 
@@ -136,6 +137,27 @@ int run_test_command(const QString& config_path, const QString& target) {
                       notes.isEmpty()
                           ? QString()
                           : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; ")))));
+  }
+  // Farm sources answer for themselves: the manager, and the broker it publishes to.
+  for (const Record& record : get_object_list(*settings, "farm_sources")) {
+    const QString name = QString::fromStdString(get_string(record, "name", "Farm"));
+    names << name;
+    if (!target.isEmpty() && name != target) continue;
+    ++tried;
+    farm::SourceHooks hooks;
+    hooks.memory_file = CONFIG_DIR() / ("farm-" + get_string(record, "id", "farm") + ".json");
+    std::unique_ptr<farm::FarmSource> source = farm::make_farm_source(record, hooks);
+    if (!source) {
+      ++failed;
+      out_line(QStringLiteral("%1: failed (the farm source is incomplete)").arg(name));
+      continue;
+    }
+    const auto [ok, lines] = source->check();
+    if (!ok) ++failed;
+    out_line(
+        QStringLiteral("%1: %2").arg(name, ok ? QStringLiteral("ok") : QStringLiteral("failed")));
+    for (const std::string& line : lines)
+      out_line(QStringLiteral("  %1").arg(QString::fromStdString(line)));
   }
   if (tried == 0) {
     if (target.isEmpty() || names.isEmpty())

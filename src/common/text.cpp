@@ -81,4 +81,15 @@ std::string utf8_prefix(std::string_view text, std::size_t max_code_points) {
   return std::string(text.substr(0, i));
 }
 
+std::string iso8601_local(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[40] = {};
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string out = text;
+  // strftime writes +0100; the offset of ISO 8601's extended form has a colon.
+  if (out.size() >= 5) out.insert(out.size() - 2, ":");
+  return out;
+}
+
 }  // namespace talvex

@@ -92,8 +92,9 @@ std::string time_left_text(double seconds) {
          " min left";
 }
 
-std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
-                                std::size_t cap) {
+std::vector<std::string> missing_frames(const std::set<long long>& frames, std::size_t width,
+                                        std::size_t cap, long long* total) {
+  if (total) *total = 0;
   if (frames.size() < 2) return {};
   // Every n-th frame rendered is a sequence with a step, not one with gaps; two frames tell no
   // step.
@@ -106,17 +107,27 @@ std::string missing_frames_text(const std::set<long long>& frames, std::size_t w
   const long long span = (*frames.rbegin() - *frames.begin()) / step + 1;
   const long long missing = span - static_cast<long long>(frames.size());
   if (missing <= 0) return {};
-  std::string text = "missing: ";
-  std::size_t listed = 0;
+  if (total) *total = missing;
+  std::vector<std::string> out;
   long long previous = *frames.begin();
   for (long long frame : frames) {
-    for (long long gap = previous + step; gap < frame && listed < cap; gap += step, ++listed)
-      text += (listed ? ", " : "") + padded(gap, width);
-    if (listed == cap) break;
+    for (long long gap = previous + step; gap < frame && out.size() < cap; gap += step)
+      out.push_back(padded(gap, width));
+    if (out.size() == cap) break;
     previous = frame;
   }
-  if (missing > static_cast<long long>(listed))
-    text += " … and " + std::to_string(missing - static_cast<long long>(listed)) + " more";
+  return out;
+}
+
+std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
+                                std::size_t cap) {
+  long long missing = 0;
+  const std::vector<std::string> listed = missing_frames(frames, width, cap, &missing);
+  if (missing <= 0) return {};
+  std::string text = "missing: ";
+  for (std::size_t i = 0; i < listed.size(); ++i) text += (i ? ", " : "") + listed[i];
+  if (missing > static_cast<long long>(listed.size()))
+    text += " … and " + std::to_string(missing - static_cast<long long>(listed.size())) + " more";
   return text;
 }
 
@@ -166,6 +177,10 @@ std::string SequenceProgress::progress_text() const {
   if (known && seconds && expected > _count)
     text += ", " + time_left_text(*seconds * static_cast<double>(expected - _count));
   return text;
+}
+
+std::vector<std::string> SequenceProgress::missing(std::size_t cap) const {
+  return missing_frames(_frames, _width, cap);
 }
 
 std::string SequenceProgress::completion_text() const {

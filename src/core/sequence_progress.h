@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/record.h"
 #include "core/clock.h"
@@ -38,6 +39,9 @@ std::string time_left_text(double seconds);
 // the step between frames is theirs (every second frame rendered leaves no gap).
 std::string missing_frames_text(const std::set<long long>& frames, std::size_t width,
                                 std::size_t cap = 20);
+// The same frames one by one, at most `cap`; `total` learns how many there are in all.
+std::vector<std::string> missing_frames(const std::set<long long>& frames, std::size_t width,
+                                        std::size_t cap, long long* total = nullptr);
 
 // The pace of a sequence's frames, which decides how long it waits for the next one: frames that
 // come slower than the wait time but steadily keep one sequence open. It outlives a sequence
@@ -78,6 +82,8 @@ class SequenceProgress {
   // "shot_[SEQ].exr — 120 frames, 38 s per frame, last frame 0120"; with the frames expected,
   // "120 of 240 frames, …, last frame 0120, about 1 h 16 min left".
   std::string progress_text() const;
+  // The missing frames as written, at most `cap`.
+  std::vector<std::string> missing(std::size_t cap) const;
   // "38 s per frame, missing: 0045, 0046"; empty when there is nothing to add.
   std::string completion_text() const;
 

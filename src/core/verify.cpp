@@ -144,6 +144,10 @@ std::string SequenceVerdicts::bad_frames_line() const {
   return line;
 }
 
+std::vector<std::pair<std::string, std::string>> SequenceVerdicts::bad_frames() const {
+  return {_bad.begin(), _bad.end()};
+}
+
 double verify_module_load_ms() {
   return loader().get().load_ms;
 }

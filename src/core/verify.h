@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/record.h"
 
@@ -62,6 +63,8 @@ class SequenceVerdicts {
   // "⚠️ N bad frames: 0045 (incomplete), 0046 (black)", in frame order, the first 20 named,
   // then "… and N more"; "" when every frame passed.
   std::string bad_frames_line() const;
+  // Every bad frame and what is wrong with it ("incomplete", "black"), in frame order.
+  std::vector<std::pair<std::string, std::string>> bad_frames() const;
 
  private:
   bool _have_first = false;

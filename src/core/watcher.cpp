@@ -540,6 +540,9 @@ void RenderEventHandler::_start_sequence_timer(const SequenceKey& key, Sequence&
                                  });
 }
 
+// What a document lists of a sequence's gaps; a render that lost more is broken anyway.
+constexpr std::size_t kListedMissingFrames = 1000;
+
 void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_t generation) {
   // Asked before the lock: it may wait on a share that stopped answering.
   const bool reachable = root_reachable();
@@ -573,10 +576,18 @@ void RenderEventHandler::_finalize_sequence(const SequenceKey& key, std::uint64_
     _paces.insert_or_assign(key, seq.pace);
   }
   const auto& [folder, prefix, extension] = key;
-  _report_sequence({SequenceReport::Kind::completed, seq.first_path,
-                    prefix + "[SEQ]" + extension + " completed (" +
-                        std::to_string(seq.progress.count()) + " frames)",
-                    folder, time_text_now(), seq.progress.completion_text(), seq.id});
+  SequenceReport report{SequenceReport::Kind::completed,
+                        seq.first_path,
+                        prefix + "[SEQ]" + extension + " completed (" +
+                            std::to_string(seq.progress.count()) + " frames)",
+                        folder,
+                        time_text_now(),
+                        seq.progress.completion_text(),
+                        seq.id};
+  report.name = prefix + "[SEQ]" + extension;
+  report.frames = seq.progress.count();
+  report.missing = seq.progress.missing(kListedMissingFrames);
+  _report_sequence(std::move(report));
 }
 
 Clock::duration RenderEventHandler::_sequence_wait(const Sequence& seq) const {

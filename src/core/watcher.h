@@ -48,6 +48,11 @@ struct SequenceReport {
   std::string time_text;
   std::string details;
   std::uint64_t sequence = 0;  // the same in every report of one sequence; unique in the process
+  // Completed only: the sequence's name ("shot_[SEQ].exr"), its distinct frames and the numbers
+  // missing between its first and last frame.
+  std::string name{};
+  std::size_t frames = 0;
+  std::vector<std::string> missing{};
 };
 using SequenceCallback = std::function<void(const SequenceReport& report)>;
 

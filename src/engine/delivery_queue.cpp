@@ -167,6 +167,12 @@ SendResult try_stage(NotificationClient& client, const OutboxEntry& e, const std
   if (e.stage == Stage::kFile) what = "send_file error: ";
   if (e.stage == Stage::kPhoto) what = "send_photo error: ";
   try {
+    if (client.takes_documents()) {
+      Record document = e.event.is_object() ? e.event : Record::object();
+      if (!document.contains("kind")) document["kind"] = e.failure ? "failed" : "message";
+      document["text"] = e.text;
+      return client.deliver_document(document);
+    }
     switch (e.stage) {
       case Stage::kFile:
         return client.deliver_file(e.path, client.file_takes_caption() ? e.text : std::string(),
@@ -620,6 +626,8 @@ void DeliveryQueue::age_out(Lane& lane, const std::string& why, std::int64_t now
 
 bool DeliveryQueue::fold_is_due(const Lane& lane, std::int64_t now) const {
   if (lane.failures > 0 || lane.entries.size() < 2) return false;
+  // A program reads one document per event; a digest would hide them.
+  if (lane.client && lane.client->takes_documents()) return false;
   Pace pace = lane.pace;
   std::int64_t at = now;
   for (std::size_t i = 0; i < lane.entries.size(); ++i) {
@@ -763,7 +771,8 @@ void DeliveryQueue::start(Lane& lane, std::int64_t now) {
           step.next = Step::kRetry;
           break;
         case Outcome::kRefused:
-          step.next = entry.stage == Stage::kText ? Step::kRefused : Step::kStepDown;
+          step.next = entry.stage == Stage::kText || client->takes_documents() ? Step::kRefused
+                                                                               : Step::kStepDown;
           step.stage =
               entry.stage == Stage::kFile && !entry.thumb.empty() ? Stage::kPhoto : Stage::kText;
           break;

@@ -29,6 +29,7 @@
 #include "engine/delivery_clock.h"
 #include "engine/delivery_queue.h"
 #include "engine/desktop_notifications.h"
+#include "engine/farm_bridge.h"
 #include "engine/history_recorder.h"
 #include "engine/outbox.h"
 #include "engine/render_checks.h"
@@ -240,6 +241,25 @@ void AppEngine::start_deliveries() {
   });
   // Outbox entries name their target by id; the settings say which record that is now.
   _deliveries->set_targets(get_object_list(*_settings, "targets"));
+  FarmBridge::Hooks farm;
+  farm.targets = [this] {
+    std::lock_guard lock(_guard);
+    return !_targets->empty() ? *_targets : get_object_list(*_settings, "targets");
+  };
+  farm.add_status = [this](Record& event) { add_status(event); };
+  farm.notice = [link = std::weak_ptr<Link>(_link)](const std::string& text) {
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (l->engine && l->engine->_window)
+      l->engine->post_log(QStringLiteral("⚠  ") + q(text), colour("code"), MAIN_FOLDER_ID);
+    else
+      console_line(text);
+  };
+  farm.now_ms = [this] { return _clock->now_ms(); };
+  // Beside the outbox: what each farm source told.
+  _farm = std::make_unique<FarmBridge>(*_deliveries, CONFIG_DIR(), std::move(farm));
+  _farm->apply(*_settings);
   // What waited when the program last ended goes first. Reading thousands of entries is not the
   // window's work: reports made meanwhile queue behind them.
   _deliveries->expect_resume();
@@ -357,6 +377,11 @@ void AppEngine::connect_page() {
 }
 
 void AppEngine::report_watches() {
+  {
+    std::lock_guard lock(_guard);
+    _watched.clear();
+    for (const Watch& w : _watches) _watched.push_back(w.path.toStdString());
+  }
   if (!_window || _shutting_down) return;
   std::vector<EngineWindow::RunningWatch> running;
   for (const Watch& w : _watches) running.push_back({w.id, w.path});
@@ -364,6 +389,7 @@ void AppEngine::report_watches() {
 }
 
 AppEngine::~AppEngine() {
+  _farm->stop();
   // Its actions run on this thread's event loop: it goes with the engine that made it.
   if (_desktop && desktop_notifier() == _desktop) set_desktop_notifier(nullptr);
   {
@@ -413,8 +439,11 @@ void AppEngine::_save_settings(const Record& settings) {
          _deliveries->set_targets(get_object_list(settings, "targets")))
       report_line(discarded_text(gone));
   auto copy = std::make_shared<const Record>(settings);
-  std::lock_guard lock(_guard);
-  _settings = std::move(copy);
+  {
+    std::lock_guard lock(_guard);
+    _settings = std::move(copy);
+  }
+  if (find_key(settings, "farm_sources")) _farm->apply(settings);
 }
 
 void AppEngine::_log_append(const QString& text, const QString& colour, const QString& folder_id) {
@@ -664,6 +693,7 @@ void AppEngine::update_status_after_stop() {
 
 void AppEngine::shutdown() {
   _shutting_down = true;
+  _farm->stop();
   _stop_watching();
   _deliveries->close();
   _media_pool->close();
@@ -728,7 +758,8 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
                                const std::string& path, const std::string& display_name,
                                const std::string& folder, const std::string& time_text,
                                const std::string& details, const std::string& warnings,
-                               const std::string& thread, const std::string& sequence_render) {
+                               Record sequence, const std::string& thread,
+                               const std::string& sequence_render) {
   post_status(QStringLiteral("Last:  %1  @  %2").arg(q(display_name), q(time_text)),
               colour("green"));
   post_log(QStringLiteral("●  %1  —  %2").arg(q(display_name), q(time_text)), colour("accent"),
@@ -771,6 +802,9 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
   // The check's lines follow the time, before the metadata.
   const std::string when = time_text + warnings;
   const std::string plain = compose_ready_text(display_name, folder, when, {}, details);
+  Record event = event_document(kind, path, folder);
+  if (sequence.is_object()) event["sequence"] = std::move(sequence);
+  add_status(event);
   for (const Record& target : takers) {
     entries.push_back(OutboxEntry{_deliveries->next_id(),
                                   record_id(target),
@@ -787,6 +821,7 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     entries.back().thread = thread;
     entries.back().opens_thread = !thread.empty();
     entries.back().render = render;
+    entries.back().event = event;
   }
   _deliveries->add(entries, true);
 
@@ -800,8 +835,10 @@ void AppEngine::on_ready_event(EventKind kind, const QString& folder_id,
     const OutboxEntry::Stage first = send_file        ? OutboxEntry::Stage::kFile
                                      : !thumb.empty() ? OutboxEntry::Stage::kPhoto
                                                       : OutboxEntry::Stage::kText;
+    const Record media = metadata_fields(metadata);
     for (OutboxEntry& entry : entries) {
       entry.text = text;
+      if (!media.empty()) entry.event["metadata"] = media;
       entry.thumb = thumb;
       entry.stage = first;
       // Each waiting delivery keeps a copy of a temporary thumbnail in the outbox.
@@ -829,8 +866,10 @@ void AppEngine::on_sequence_report(const QString& folder_id,
   switch (report.kind) {
     case SequenceReport::Kind::started:
       return _checks->report(watch, [this, folder_id, folder_settings, report, thread, render] {
+        // A farm job's frames: its own message tells of them.
+        if (_farm->sequence_started(report.folder)) return;
         on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
-                       report.display_name, report.folder, report.time_text, {}, {}, thread,
+                       report.display_name, report.folder, report.time_text, {}, nullptr, thread,
                        render);
       });
     case SequenceReport::Kind::progress:
@@ -844,13 +883,17 @@ void AppEngine::on_sequence_report(const QString& folder_id,
       // Once its frames' checks are in; the bad ones make one more line.
       return _checks->sequence_completed(
           watch, report.sequence,
-          [this, folder_id, folder_settings, report, details](const std::string& bad_frames) {
+          [this, folder_id, folder_settings, report, details](const SequenceFindings& found) {
+            const std::string& bad_frames = found.line;
             const std::string render = _history->record(
                 HistoryKind::sequence_completed, report.first_path, report.display_name,
                 report.folder, {}, report.sequence, bad_frames);
+            if (_farm->sequence_completed(report.folder, found.bad)) return;
             on_ready_event(EventKind::sequence_completed, folder_id, folder_settings,
                            report.first_path, report.display_name, report.folder, report.time_text,
-                           details, bad_frames.empty() ? "" : "\n" + bad_frames, {}, render);
+                           details, bad_frames.empty() ? "" : "\n" + bad_frames,
+                           sequence_fields(report.name, report.frames, report.missing, found.bad),
+                           {}, render);
           });
     }
   }
@@ -864,11 +907,22 @@ void AppEngine::on_progress_event(const QString& folder_id,
   post_log(QStringLiteral("…  %1  —  %2").arg(q(progress), q(time_text)), colour("subtext"),
            folder_id);
   queue_texts(EventKind::sequence_progress, compose_progress_text(progress, folder, time_text),
-              _is_dnd_active(folder_settings.get()), thread, render);
+              _is_dnd_active(folder_settings.get()),
+              event_document(EventKind::sequence_progress, {}, folder), thread, render);
 }
 
-void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent,
+void AppEngine::add_status(Record& event) const {
+  Record watching = Record::array();
+  {
+    std::lock_guard lock(_guard);
+    for (const std::string& folder : _watched) watching.push_back(folder);
+  }
+  event["status"] = Record{{"watching", std::move(watching)}, {"waiting", _deliveries->waiting()}};
+}
+
+void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent, Record event,
                             const std::string& thread, const std::string& render) {
+  add_status(event);
   std::shared_ptr<const std::vector<Record>> targets;
   {
     std::lock_guard lock(_guard);
@@ -888,6 +942,7 @@ void AppEngine::queue_texts(EventKind kind, const std::string& text, bool silent
                                   OutboxEntry::Stage::kText,
                                   _clock->now_ms()});
   for (OutboxEntry& entry : entries) {
+    entry.event = event;
     entry.thread = thread;
     entry.edit = !thread.empty();
     entry.render = render;
@@ -916,7 +971,10 @@ void AppEngine::report_failure(const QString& folder_id,
   const std::string text = compose_failure_text(file_name, folder, time_text, reason);
   post_status(QStringLiteral("Failed:  %1").arg(q(file_name)), colour("red"));
   post_log(QStringLiteral("❌  %1  —  %2").arg(q(file_name), q(reason)), colour("red"), folder_id);
-  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()), {}, render);
+  Record event = event_document(EventKind::failed, path, folder);
+  event["reason"] = reason;
+  queue_texts(EventKind::failed, text, _is_dnd_active(folder_settings.get()), std::move(event), {},
+              render);
 }
 
 void AppEngine::_notify_client(NotificationClient& client, const std::string& path,

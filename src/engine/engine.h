@@ -23,6 +23,7 @@ namespace talvex {
 class DeliveryClock;
 class DeliveryQueue;
 class DesktopNotifier;
+class FarmBridge;
 class FolderWatcher;
 class HistoryRecorder;
 class NotificationClient;
@@ -128,8 +129,8 @@ class AppEngine : public QObject {
                       std::shared_ptr<const Record> folder_settings, const std::string& path,
                       const std::string& display_name, const std::string& folder,
                       const std::string& time_text, const std::string& details,
-                      const std::string& warnings = {}, const std::string& thread = {},
-                      const std::string& render = {});
+                      const std::string& warnings = {}, Record sequence = nullptr,
+                      const std::string& thread = {}, const std::string& render = {});
   // A failure in its place among the watch's reports.
   void report_failure(const QString& folder_id,
                       const std::shared_ptr<const Record>& folder_settings, const std::string& path,
@@ -149,8 +150,10 @@ class AppEngine : public QObject {
   void report_unavailable_targets(const Record& targets);
   // One text to every current target that takes `kind`; with `thread`, an edit of that thread's
   // message where the service can change it.
-  void queue_texts(EventKind kind, const std::string& text, bool silent,
+  void queue_texts(EventKind kind, const std::string& text, bool silent, Record event,
                    const std::string& thread = {}, const std::string& render = {});
+  // Fills in what every event document says of this program: what it watches, what waits.
+  void add_status(Record& event) const;
 
   EngineWindow* _window;
   std::shared_ptr<Link> _link;  // lets detached report threads reach the engine while it lives
@@ -166,10 +169,12 @@ class AppEngine : public QObject {
   std::unique_ptr<Outbox> _outbox;
   std::unique_ptr<DeliveryQueue> _deliveries;           // attempts run on _pool
   std::shared_ptr<const std::vector<Record>> _targets;  // the records behind _clients
+  std::vector<std::string> _watched;                    // the watches' folders, under _guard
   bool _shutting_down = false;
   QString _proxy_problem;                     // the last one reported
   std::shared_ptr<DesktopNotifier> _desktop;  // installed by this engine
   std::unique_ptr<RenderChecks> _checks;      // on _media_pool; keeps each watch's reports in order
+  std::unique_ptr<FarmBridge> _farm;          // the farm sources; after the queue it fills
 };
 
 }  // namespace talvex

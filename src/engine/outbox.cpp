@@ -68,6 +68,7 @@ Record entry_to_record(const OutboxEntry& e) {
   }
   // An earlier version's entry keeps the only way it has to its target.
   if (e.legacy_target.is_object()) r["target"] = e.legacy_target;
+  if (e.event.is_object()) r["event"] = e.event;
   return r;
 }
 
@@ -94,6 +95,8 @@ bool entry_from_record(const Record& r, OutboxEntry& e) {
                                : OutboxEntry::Stage::kText;
   e.created_ms = created->get<std::int64_t>();
   e.foldable = get_bool(r, "foldable", false);
+  const Record* event = find_key(r, "event");
+  e.event = event && event->is_object() ? *event : Record();
   e.failures = static_cast<int>(std::clamp<std::int64_t>(get_int(r, "failures", 0), 0, 1000));
   e.retry_at_ms = get_int(r, "retry_at_ms", 0);
   e.render = get_string(r, "render");

@@ -48,6 +48,9 @@ struct OutboxEntry {
   // The render in the history this delivery tells of, and the requests made for it so far.
   std::string render = {};
   int attempts = 0;
+  // The event as programs read it (kind, file, folder, sequence, job, metadata), for targets that
+  // take documents; null for entries made before it existed.
+  Record event = nullptr;
 };
 
 Record entry_to_record(const OutboxEntry& entry);

@@ -51,7 +51,7 @@ struct RenderChecks::Sequence {
   SequenceVerdicts verdicts;
   std::size_t told = 0;  // frames handed to a check
   bool skip = false;     // no more checks: the watch or the program ended
-  std::function<void(const std::string&)> completed;
+  std::function<void(const SequenceFindings&)> completed;
 };
 
 RenderChecks::RenderChecks(WorkerPool& pool, int full_limit)
@@ -141,23 +141,29 @@ void RenderChecks::frame(const std::string& watch, std::uint64_t sequence, const
 
 void RenderChecks::frame_done(const std::shared_ptr<Sequence>& seq, std::size_t arrival,
                               const std::string& frame, RenderVerdict verdict) {
-  std::function<void(const std::string&)> completed;
-  std::string line;
+  std::function<void(const SequenceFindings&)> completed;
+  SequenceFindings findings;
   {
     std::lock_guard lock(_mutex);
     seq->verdicts.add_arrived(arrival, frame, std::move(verdict));
     if (!seq->completed || seq->verdicts.counted() < seq->told) return;
     completed = std::move(seq->completed);
     seq->completed = nullptr;
-    line = seq->verdicts.bad_frames_line();
+    findings = {seq->verdicts.bad_frames_line(), seq->verdicts.bad_frames()};
     _sequences.erase(seq->id);
   }
-  _order.now(seq->watch, [completed = std::move(completed), line] { completed(line); });
+  _order.now(seq->watch, [completed = std::move(completed), findings] { completed(findings); });
 }
 
 void RenderChecks::sequence_completed(const std::string& watch, std::uint64_t sequence,
                                       std::function<void(const std::string& line)> report) {
-  std::string line;
+  sequence_completed(watch, sequence,
+                     [report = std::move(report)](const SequenceFindings& f) { report(f.line); });
+}
+
+void RenderChecks::sequence_completed(const std::string& watch, std::uint64_t sequence,
+                                      std::function<void(const SequenceFindings&)> report) {
+  SequenceFindings findings;
   {
     std::lock_guard lock(_mutex);
     auto it = _sequences.find(sequence);
@@ -168,11 +174,11 @@ void RenderChecks::sequence_completed(const std::string& watch, std::uint64_t se
         seq.completed = std::move(report);
         return;
       }
-      line = seq.verdicts.bad_frames_line();
+      findings = {seq.verdicts.bad_frames_line(), seq.verdicts.bad_frames()};
       _sequences.erase(it);
     }
   }
-  _order.now(watch, [report = std::move(report), line] { report(line); });
+  _order.now(watch, [report = std::move(report), findings] { report(findings); });
 }
 
 void RenderChecks::forget(const std::string& watch) {

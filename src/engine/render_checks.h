@@ -10,10 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/verify.h"
 
 namespace talvex {
+
+// What the checks found in a finished sequence: the bad-frames line ("" when every frame passed)
+// and each bad frame with what is wrong with it.
+struct SequenceFindings {
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> bad;
+};
 
 class WorkerPool;
 
@@ -67,6 +76,9 @@ class RenderChecks {
   // every frame passed.
   void sequence_completed(const std::string& watch, std::uint64_t sequence,
                           std::function<void(const std::string& line)> report);
+  // The same, with the bad frames one by one.
+  void sequence_completed(const std::string& watch, std::uint64_t sequence,
+                          std::function<void(const SequenceFindings& findings)> report);
   // The watch stopped: its open sequences will not complete, and their frames are not checked.
   void forget(const std::string& watch);
   // The program ends: no frame is checked any more (a completed sequence still reports what its

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "integrations/farm_source.h"
 #include "integrations/service_table.h"
 #include "integrations/target.h"
 
@@ -25,6 +26,18 @@ std::vector<std::string> target_secret_fields(const Record& target) {
   return fields;
 }
 
+std::vector<std::string> farm_secret_fields(const Record& source) {
+  std::vector<std::string> fields;
+  if (const FarmKind* kind = find_farm_kind(get_string(source, "type")))
+    for (const FarmField& field : kind->fields)
+      if (field.masked) fields.emplace_back(field.key);
+  return fields;
+}
+
+std::string farm_source_name(const Record& source) {
+  return get_string(source, "name", "Farm source");
+}
+
 // The settings' lists of records that hold secrets, and which fields of one record are secret. A
 // list that gains secrets (a farm source's broker password) is one row here.
 struct SecretList {
@@ -34,6 +47,7 @@ struct SecretList {
 };
 const SecretList kSecretLists[] = {
     {"targets", target_secret_fields, target_display_name},
+    {"farm_sources", farm_secret_fields, farm_source_name},
 };
 
 // "http://user:password@host": only then does the address carry a secret.

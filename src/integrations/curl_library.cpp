@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "integrations/loaded_library.h"
 #include "integrations/test_hooks.h"
 
 namespace talvex::http {
@@ -15,17 +16,7 @@ std::string& library_name() {
   return name;
 }
 
-struct Loaded {
-  CurlLibrary api{};
-  bool ok = false;
-  std::string why;
-};
-
-template <typename F>
-bool resolve(void* handle, const char* symbol, F& into) {
-  into = reinterpret_cast<F>(dlsym(handle, symbol));
-  return into != nullptr;
-}
+using Loaded = LoadedLibrary<CurlLibrary>;
 
 Loaded load() {
   Loaded out;

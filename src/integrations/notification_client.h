@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/record.h"
 #include "integrations/outcome.h"
 
 namespace talvex {
@@ -49,6 +50,12 @@ class NotificationClient {
     (void)message;
     (void)text;
     return SendResult::refused("This service cannot change a sent message");
+  }
+  // A client for programs rather than people takes each event as a document (its `text` member the
+  // human message) instead of the file, picture and text fall-back.
+  virtual bool takes_documents() const { return false; }
+  virtual SendResult deliver_document(const Record& /*document*/) {
+    return SendResult::refused("This service takes no documents");
   }
   // Whether send_file delivers the caption, and attaches the thumbnail.
   virtual bool file_takes_caption() const = 0;

@@ -4,6 +4,7 @@
 
 #include "integrations/desktop.h"
 #include "integrations/gotify.h"
+#include "integrations/mqtt_target.h"
 #include "integrations/ntfy.h"
 #include "integrations/pushover.h"
 #include "integrations/target.h"
@@ -114,6 +115,23 @@ std::vector<Service> make_table() {
        .make = [](const FieldValues& v, const Urgency& u) -> std::unique_ptr<NotificationClient> {
          return std::make_unique<GotifyClient>(v.at("gotify_url"), v.at("gotify_token"),
                                                v.at("ca_file"), u.priority);
+       }},
+      {.key = "mqtt",
+       .label = "MQTT (Home Assistant, Node-RED)",
+       .fields = {{"broker_url", "Broker URL", "mqtt://broker.local:1883 or mqtts://..."}},
+       .options = {{"mqtt_topic", "Topic (optional)", kMqttDefaultTopic, false, false},
+                   {"username", "User Name (optional)", "", false, false},
+                   {"password", "Password (optional)", "", true, false},
+                   kCaFile},
+       .missing_text = "Broker URL is required for MQTT.",
+       .detail = {"Broker: ", "broker_url"},
+       .refuses_absent = true,
+       // A broker on the studio's network: only a runaway burst is held back.
+       .pace = {{50, 1.0}},
+       .make = [](const FieldValues& v, const Urgency&) -> std::unique_ptr<NotificationClient> {
+         return std::make_unique<MqttTargetClient>(
+             MqttTargetSettings{v.at("broker_url"), v.at("mqtt_topic"), v.at("username"),
+                                v.at("password"), v.at("ca_file")});
        }},
       {.key = "desktop",
        .label = "Desktop",

@@ -209,6 +209,40 @@ std::vector<ServiceUi> make_table() {
        .guide_tabs = {{"iOS", "https://apps.apple.com/app/ntfy/id1625396347", "Download iOS App"},
                       {"Android", "https://play.google.com/store/apps/details?id=io.heckel.ntfy",
                        "Get Android App"}}},
+      {.key = "mqtt",
+       .note_heading = QStringLiteral("MQTT Setup:"),
+       .note_lines = {QStringLiteral(
+                          "1. Enter your broker, e.g. <b>mqtt://homeassistant.local:1883</b> "
+                          "(<b>mqtts://</b> for TLS)."),
+                      QStringLiteral("2. Each event is a JSON document on "
+                                     "<b>talvex/&lt;hostname&gt;/events</b>, QoS 1."),
+                      QStringLiteral("3. <b>talvex/&lt;hostname&gt;/status</b> is retained: what "
+                                     "this computer watches and what waits.")},
+       .editor_tabs = {{"Home Assistant", "https://www.home-assistant.io/integrations/mqtt/",
+                        "Home Assistant MQTT"},
+                       {"Node-RED", "https://nodered.org/docs/", "Node-RED Docs"}},
+       .guide = QStringLiteral(
+           "<h2>MQTT: HOME ASSISTANT, NODE-RED AND YOUR OWN SCRIPTS</h2>"
+           "<p>An MQTT target publishes every event it takes to the studio's broker as one JSON "
+           "document, for programs rather than people: <code>kind</code>, <code>file</code>, "
+           "<code>folder</code>, <code>time</code>, <code>sequence</code>, <code>job</code>, "
+           "<code>metadata</code> and the human <code>text</code>.</p>"
+           "<ol>"
+           "<li>Choose <strong>MQTT</strong> as the target type and enter the broker's address "
+           "(<code>mqtt://host:1883</code> or <code>mqtts://host:8883</code>), with a user and "
+           "password when the broker asks for one.</li>"
+           "<li>Events go to <code>talvex/&lt;hostname&gt;/events</code> unless you name another "
+           "topic; <code>{hostname}</code> in a topic is this computer's name.</li>"
+           "<li>In Home Assistant, an MQTT trigger on that topic starts an automation; in "
+           "Node-RED, an <strong>mqtt in</strong> node with a JSON parser feeds a flow.</li>"
+           "</ol>"
+           "<p class=\"note\"><strong>Note:</strong> the retained "
+           "<code>talvex/&lt;hostname&gt;/status</code> document turns "
+           "<code>\"online\": false</code> when Talvex loses the broker without saying "
+           "goodbye. The documents' schema is <code>docs/mqtt-event.schema.json</code>.</p>"),
+       .guide_tabs = {{"Home Assistant", "https://www.home-assistant.io/integrations/mqtt/",
+                       "Home Assistant MQTT"},
+                      {"Node-RED", "https://nodered.org/docs/", "Node-RED Docs"}}},
       {.key = "desktop",
        .note_heading = QStringLiteral("Desktop Pop-ups:"),
        .note_lines = {QStringLiteral("1. Nothing to set up: notifications show on this computer."),

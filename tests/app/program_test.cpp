@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "common/record.h"
 #include "support/http_server.h"
 #include "support/media_maker.h"
+#include "support/mqtt_broker.h"
 #include "support/notification_server.h"
 #include "support/private_bus.h"
 #include "support/render_files.h"
@@ -437,6 +439,78 @@ TEST(TestCommand, OneLinePerTargetAndTheStatus) {
   Program program({"test", "--target", "Nobody"}, s.home.path());
   program.finish();
   EXPECT_TRUE(program.err().contains("Good, Bad")) << program.err().toStdString();
+}
+
+// A farm source answers for its manager and its broker, after the targets.
+TEST(TestCommand, AFarmSourceChecksItsManagerAndItsBroker) {
+  Scene s;
+  MqttBroker broker;
+  s.server.respond("/good", 204);
+  s.server.respond("/api/v3/version", 200,
+                   read_file(TALVEX_SOURCE_DIR "/tests/data/flamenco/version.json"));
+  Record settings = s.settings();
+  settings["targets"] = Record::array({s.target("Good", "/good")});
+  const Record farm = {{"id", "f1"},
+                       {"name", "Studio farm"},
+                       {"type", "flamenco"},
+                       {"manager_url", s.server.base_url()},
+                       {"broker_url", broker.url()}};
+  Record down = farm;
+  down["name"] = "Down farm";
+  down["manager_url"] = s.server.url("/missing");
+  down["broker_url"] = "mqtt://127.0.0.1:1";
+  settings["farm_sources"] = Record::array({farm, down});
+  s.store(settings);
+  {
+    Program program({"test", "--target", "Studio farm"}, s.home.path());
+    ASSERT_EQ(program.finish(), 0) << program.out().toStdString() << program.err().toStdString();
+    EXPECT_EQ(program.out(),
+              "Studio farm: ok\n  Manager answers: Studio Manager 3.5\n  Broker reachable: " +
+                  QString::fromStdString(broker.url()) + "\n");
+  }
+  Program program({"test"}, s.home.path());
+  EXPECT_EQ(program.finish(), 1);
+  const QString out = program.out();
+  EXPECT_TRUE(out.startsWith("Good: sent")) << out.toStdString();
+  EXPECT_TRUE(out.contains("Down farm: failed\n  Manager does not answer: not a Flamenco manager"))
+      << out.toStdString();
+  EXPECT_TRUE(out.contains("  Broker not reachable")) << out.toStdString();
+}
+
+// libmosquitto is opened only for a farm source or an MQTT target: whether the service that
+// delivered a render has it mapped.
+bool maps_mqtt_after_a_delivery(bool mqtt_target) {
+  MqttBroker broker;
+  Scene s;
+  Record settings = s.settings();
+  if (mqtt_target)
+    settings["targets"] =
+        Record::array({Record{{"name", "Bus"}, {"type", "mqtt"}, {"broker_url", broker.url()}}});
+  s.store(settings);
+  std::optional<MqttWatcher> status;
+  if (mqtt_target) status.emplace(broker, "talvex/+/status");
+  Program program({"--headless"}, s.home.path());
+  EXPECT_TRUE(program.wait_for_output(QStringLiteral("Started watching")));
+  fs::copy_file(media::png(), s.folder() / "beauty.png");
+  EXPECT_TRUE(program.wait_for_output(QStringLiteral("●  beauty.png")))
+      << program.out().toStdString() << program.err().toStdString();
+  if (mqtt_target) {
+    EXPECT_TRUE(status->wait_for(1));
+  } else {
+    EXPECT_TRUE(s.server.wait_for_requests(1, 30s));
+  }
+  const bool mapped = program.maps().find("libmosquitto") != std::string::npos;
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.finish(), 0) << program.err().toStdString();
+  return mapped;
+}
+
+TEST(Headless, MapsNoMqttLibraryWithoutAFarmOrAnMqttTarget) {
+  EXPECT_FALSE(maps_mqtt_after_a_delivery(false));
+}
+
+TEST(Headless, MapsTheMqttLibraryForAnMqttTarget) {
+  EXPECT_TRUE(maps_mqtt_after_a_delivery(true));
 }
 
 // A Desktop target from a terminal or a render manager's job, on a session bus with a

@@ -232,9 +232,10 @@ TEST(ServiceTable, RecordValuesReachTheirPlaceOnTheWire) {
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(c.rest(r), c.rest_expected);
   }
-  // Every service that sends over the network (the Desktop one has its own test on a bus).
+  // Every service that sends over HTTP (the Desktop one has its own test on a bus, MQTT its own on
+  // a broker).
   for (const Service& service : services()) {
-    if (!service.unavailable) {
+    if (!service.unavailable && service.key != "mqtt") {
       EXPECT_EQ(covered.count(std::string(service.key)), 1u) << service.key;
     }
   }

@@ -73,6 +73,11 @@ const std::vector<GuideCase>& guide_cases() {
        "HOW TO SET UP GOTIFY NOTIFICATIONS",
        {"Android"},
        {"Download Android App"}},
+      {"MQTT (Home Assistant, Node-RED)",
+       "mqtt",
+       "MQTT: HOME ASSISTANT, NODE-RED AND YOUR OWN SCRIPTS",
+       {"Home Assistant", "Node-RED"},
+       {"Home Assistant MQTT", "Node-RED Docs"}},
       // Nothing to download for pop-ups on this computer.
       {"Desktop", "desktop", "DESKTOP POP-UPS", {}, {}},
   };

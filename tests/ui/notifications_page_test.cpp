@@ -371,7 +371,7 @@ TEST_F(NotificationsPageTest, AddCancelledChangesNothingAndAcceptedAppendsOneRow
   // A new target gets an id of its own, which later edits keep.
   EXPECT_EQ(stored[1]["id"].get<std::string>().size(), 16u);
   EXPECT_NE(stored[1]["id"], stored[0].value("id", ""));
-  EXPECT_EQ(stored[1].size(), 11u);
+  EXPECT_EQ(stored[1].size(), 12u);
   // The page changed the caller's own record, not a copy.
   EXPECT_EQ(_settings["targets"], stored);
 }

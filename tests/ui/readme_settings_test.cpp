@@ -16,7 +16,9 @@
 #include "core/sequence_progress.h"
 #include "core/verify.h"
 #include "engine/delivery.h"
+#include "engine/farm_bridge.h"
 #include "engine/history_recorder.h"
+#include "integrations/flamenco.h"
 #include "integrations/service_table.h"
 #include "support/temp_home.h"
 #include "ui/components/combo_box.h"
@@ -124,7 +126,8 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
           Record events = Record::object();
           for (EventKind kind :
                {EventKind::finished, EventKind::sequence_started, EventKind::sequence_completed,
-                EventKind::sequence_progress, EventKind::failed})
+                EventKind::sequence_progress, EventKind::failed, EventKind::job_completed,
+                EventKind::job_failed, EventKind::job_canceled, EventKind::job_progress})
             events[std::string(event_key(kind))] = target_takes(empty, kind);
           return events;
         }}},
@@ -133,6 +136,13 @@ TEST(ReadmeSettings, TheTableMatchesTheCodesDefaults) {
       {"failure_priority",
        {"target", [&] { return from_optional(target_urgency(ntfy, empty, true).priority); }}},
       {"tags", {"target", [&] { return Record(target_urgency(ntfy, empty, false).tags); }}},
+      {"fold_sequences", {"farm source", [&] { return Record(folds_sequences(empty)); }}},
+      {"topic_prefix",
+       {"farm source", [&] { return Record(farm::flamenco_settings(empty).topic_prefix); }}},
+      {"job_progress_every_percent",
+       {"farm source", [&] { return Record(farm::flamenco_settings(empty).progress_percent); }}},
+      {"job_progress_every_minutes",
+       {"farm source", [&] { return Record(farm::flamenco_settings(empty).progress_minutes); }}},
   };
 
   const std::map<std::string, Row> rows = readme_rows();

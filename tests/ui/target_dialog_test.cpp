@@ -148,14 +148,15 @@ TEST_F(TargetDialogTest, EachTypeShowsItsRowsNoteAndTabs) {
       {"discord", {"Webhook URL"}, "Discord Setup:", {"Download"}},
       {"slack", {"Webhook URL"}, "Slack Setup:", {"iOS", "Android", "Mac", "Windows", "Linux"}},
       {"ntfy", {"Topic Name"}, "Ntfy Setup:", {"Topic QR", "iOS", "Android"}},
+      {"mqtt", {"Broker URL"}, "MQTT Setup:", {"Home Assistant", "Node-RED"}},
       {"desktop", {}, "Desktop Pop-ups:", {}},
   };
   TargetDialog dlg;
   QStringList order;
   for (int i = 0; i < dlg._type_list->count(); ++i)
     order << dlg._type_list->item(i)->data(Qt::UserRole).toString();
-  EXPECT_EQ(order,
-            (QStringList{"telegram", "pushover", "gotify", "discord", "slack", "ntfy", "desktop"}));
+  EXPECT_EQ(order, (QStringList{"telegram", "pushover", "gotify", "discord", "slack", "ntfy",
+                                "mqtt", "desktop"}));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -173,7 +174,7 @@ TEST_F(TargetDialogTest, EachTypeShowsItsRowsNoteAndTabs) {
   }
 }
 
-TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllTenKeysAreReturned) {
+TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllElevenKeysAreReturned) {
   TargetDialog dlg;
   choose(dlg, "telegram");
   dlg._name_input->setText(QStringLiteral("  Studio  "));
@@ -190,7 +191,7 @@ TEST_F(TargetDialogTest, TypedValuesSurviveTypeChangesAndAllTenKeysAreReturned) 
   for (const auto& [key, _] : data.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "bot_token", "chat_id", "webhook_url",
                                             "topic", "user_key", "app_token", "gotify_url",
-                                            "gotify_token"}));
+                                            "gotify_token", "broker_url"}));
   EXPECT_EQ(data["name"], "Studio");
   EXPECT_EQ(data["type"], "telegram");
   EXPECT_EQ(data["bot_token"], "123:abc");
@@ -523,10 +524,10 @@ TEST_F(TargetDialogTest, OptionsRoundTripOnlyWhenFilledIn) {
   const std::string ca = (_home.path() / "ca.pem").string();
   test::write_file(ca, "-----BEGIN CERTIFICATE-----\n");
   const auto ten = [](const char* type, Record extra) {
-    Record r = {{"name", "T"},         {"type", type},       {"bot_token", ""},
-                {"chat_id", ""},       {"webhook_url", "w"}, {"topic", "top"},
-                {"user_key", ""},      {"app_token", ""},    {"gotify_url", "https://g.example"},
-                {"gotify_token", "gt"}};
+    Record r = {{"name", "T"},          {"type", type},       {"bot_token", ""},
+                {"chat_id", ""},        {"webhook_url", "w"}, {"topic", "top"},
+                {"user_key", ""},       {"app_token", ""},    {"gotify_url", "https://g.example"},
+                {"gotify_token", "gt"}, {"broker_url", ""}};
     for (const auto& [key, value] : extra.items()) r[key] = value;
     return r;
   };

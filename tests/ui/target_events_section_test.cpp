@@ -31,11 +31,10 @@ Record section_keys(const Record& data) {
 }
 
 TEST(TargetEventsSection, StoredChoicesComeBackThroughTheEditor) {
-  const Record all_but_progress = {{"finished", true},
-                                   {"sequence_started", true},
-                                   {"sequence_completed", true},
-                                   {"sequence_progress", false},
-                                   {"failed", true}};
+  const Record all_but_progress = {
+      {"finished", true},           {"sequence_started", true}, {"sequence_completed", true},
+      {"sequence_progress", false}, {"failed", true},           {"job_completed", true},
+      {"job_failed", true},         {"job_canceled", true},     {"job_progress", false}};
   struct Case {
     const char* what;
     Record stored;
@@ -72,7 +71,11 @@ TEST(TargetEventsSection, StoredChoicesComeBackThroughTheEditor) {
           {"sequence_started", true},
           {"sequence_completed", true},
           {"sequence_progress", true},
-          {"failed", false}}}},
+          {"failed", false},
+          {"job_completed", true},
+          {"job_failed", true},
+          {"job_canceled", true},
+          {"job_progress", false}}}},
        false},
   };
   for (const Case& c : cases) {
@@ -110,7 +113,11 @@ TEST(TargetEventsSection, ChoicesMadeInTheEditorAreWrittenAndSurviveATypeChange)
                                     {"sequence_started", false},
                                     {"sequence_completed", false},
                                     {"sequence_progress", false},
-                                    {"failed", true}}));
+                                    {"failed", true},
+                                    {"job_completed", true},
+                                    {"job_failed", true},
+                                    {"job_canceled", true},
+                                    {"job_progress", false}}));
   EXPECT_EQ(data["priority"], 4);
   EXPECT_EQ(data["failure_priority"], 5);
   EXPECT_EQ(data["tags"], "warning");

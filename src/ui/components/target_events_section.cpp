@@ -25,6 +25,10 @@ constexpr EventRow kEventRows[] = {
     {EventKind::sequence_completed, "Sequence completed"},
     {EventKind::sequence_progress, "Sequence progress"},
     {EventKind::failed, "Failed / stalled"},
+    {EventKind::job_completed, "Farm job completed"},
+    {EventKind::job_failed, "Farm job failed"},
+    {EventKind::job_canceled, "Farm job canceled"},
+    {EventKind::job_progress, "Farm job progress"},
 };
 
 QString q(std::string_view text) {
@@ -73,7 +77,7 @@ TargetEventsSection::TargetEventsSection(QWidget* parent) : QWidget(parent) {
   int i = 0;
   for (const EventRow& row : kEventRows) {
     auto* box = new QCheckBox(QString::fromUtf8(row.label), this);
-    box->setChecked(true);
+    box->setChecked(target_takes(Record::object(), row.kind));
     _events.emplace_back(row.kind, box);
     grid->addWidget(box, i / 3, i % 3);
     ++i;
@@ -154,13 +158,14 @@ void TargetEventsSection::fill_urgency() {
 }
 
 void TargetEventsSection::write(Record& target) const {
-  bool all = true;
+  // Only a choice that differs from what a record without one gets is written.
+  bool as_default = true;
   Record events = Record::object();
   for (const auto& [kind, box] : _events) {
     events[std::string(event_key(kind))] = box->isChecked();
-    all = all && box->isChecked();
+    as_default = as_default && box->isChecked() == target_takes(Record::object(), kind);
   }
-  if (!all) target["events"] = std::move(events);
+  if (!as_default) target["events"] = std::move(events);
   if (!urgency_shown()) return;
   const int unset = _service->urgency->min - 1;
   if (_priority->value() != unset) target["priority"] = _priority->value();

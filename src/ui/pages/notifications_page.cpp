@@ -37,6 +37,7 @@
 #include "integrations/client_factory.h"
 #include "integrations/target.h"
 #include "ui/components/combo_box.h"
+#include "ui/components/farm_card.h"
 #include "ui/components/toggle_switch.h"
 #include "ui/message_box.h"
 #include "ui/styles.h"
@@ -212,6 +213,10 @@ NotificationsPage::NotificationsPage(Record& settings, ThemeManager* theme_manag
   tokens_layout->addWidget(_keyring_switch, 0, Qt::AlignLeft);
   _refresh_keyring_switch();
   connect(_keyring_switch, &QToggleSwitch::toggled, this, [this](bool on) { _set_keyring(on); });
+
+  _farm = new FarmCard(_config, this);
+  connect(_farm, &FarmCard::save_config, this, &NotificationsPage::save_config);
+  layout->addWidget(_farm);
   layout->addStretch();
 
   _refresh_table();

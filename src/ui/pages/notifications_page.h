@@ -20,6 +20,7 @@ class QTableWidget;
 namespace talvex {
 
 class QToggleSwitch;
+class FarmCard;
 class SegmentedControl;
 class ThemeManager;
 
@@ -61,6 +62,8 @@ class NotificationsPage : public QWidget {
   // Stores the card's choice in the record, applies it and asks for a save when it changed;
   // false, with the reason on the card, for an address no request could use.
   bool _save_proxy();
+  // The FARM card: the render-farm manager.
+  FarmCard* _farm = nullptr;
 
   // The Tokens card: whether the file or the system keyring keeps the targets' secrets.
   QToggleSwitch* _keyring_switch = nullptr;

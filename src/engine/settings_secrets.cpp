@@ -28,8 +28,8 @@ std::vector<std::string> target_secret_fields(const Record& target) {
 
 std::vector<std::string> farm_secret_fields(const Record& source) {
   std::vector<std::string> fields;
-  if (const FarmKind* kind = find_farm_kind(get_string(source, "type")))
-    for (const FarmField& field : kind->fields)
+  if (const farm::FarmKind* kind = farm::find_farm_kind(get_string(source, "type")))
+    for (const farm::FarmField& field : kind->fields)
       if (field.masked) fields.emplace_back(field.key);
   return fields;
 }

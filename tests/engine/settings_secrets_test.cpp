@@ -102,5 +102,23 @@ TEST(SettingsSecrets, ReferencesResolveInOrderAndAnUnknownKindIsLeftAlone) {
   EXPECT_FALSE(keyring.asked);
 }
 
+// A farm source's broker password is a secret as a target's token is.
+TEST(SettingsSecrets, AFarmSourcesPasswordIsResolvedLikeATargetsToken) {
+  test::TempDir credentials;
+  test::write_file(credentials.path() / "00000000000000f1.password", "MARK-broker");
+  Record settings = DEFAULT_CONFIG();
+  settings["farm_sources"] = Record::array({Record{{"id", "00000000000000f1"},
+                                                   {"type", "flamenco"},
+                                                   {"name", "Farm"},
+                                                   {"username", "render"},
+                                                   {"password", keyring_reference()}}});
+  auto creds = credentials_store(credentials.path());
+  const std::vector<SecretOrigin> origins = resolve_secrets(settings, {creds.get()});
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(settings["farm_sources"][0]["password"], "MARK-broker");
+  EXPECT_EQ(settings["farm_sources"][0]["username"], "render");
+  EXPECT_EQ(origins[0].source, "systemd credentials");
+}
+
 }  // namespace
 }  // namespace talvex

@@ -869,8 +869,8 @@ void AppEngine::on_sequence_report(const QString& folder_id,
         // A farm job's frames: its own message tells of them.
         if (_farm->sequence_started(report.folder)) return;
         on_ready_event(EventKind::sequence_started, folder_id, folder_settings, report.first_path,
-                       report.display_name, report.folder, report.time_text, {}, nullptr, thread,
-                       render);
+                       report.display_name, report.folder, report.time_text, {}, {}, nullptr,
+                       thread, render);
       });
     case SequenceReport::Kind::progress:
       return _checks->report(watch, [this, folder_id, folder_settings, report, thread, render] {

@@ -87,6 +87,7 @@ const std::map<std::string, std::set<std::string>> kSecretFields = {
     {"ntfy", {"access_token", "password"}},
     {"pushover", {"app_token"}},
     {"gotify", {"gotify_token"}},
+    {"mqtt", {"password"}},
     {"desktop", {}},
 };
 

@@ -81,14 +81,10 @@ class KeyringTest : public ::testing::Test {
 // The fields each service keeps secret, written out here so that a row that stops masking one
 // fails the test.
 const std::map<std::string, std::set<std::string>> kSecretFields = {
-    {"telegram", {"bot_token"}},
-    {"discord", {"webhook_url"}},
-    {"slack", {"webhook_url"}},
-    {"ntfy", {"access_token", "password"}},
-    {"pushover", {"app_token"}},
-    {"gotify", {"gotify_token"}},
-    {"mqtt", {"password"}},
-    {"desktop", {}},
+    {"telegram", {"bot_token"}}, {"discord", {"webhook_url"}},
+    {"slack", {"webhook_url"}},  {"ntfy", {"access_token", "password"}},
+    {"pushover", {"app_token"}}, {"gotify", {"gotify_token"}},
+    {"mqtt", {"password"}},      {"desktop", {}},
 };
 
 std::string marker(std::string_view owner, std::string_view field) {

@@ -86,10 +86,10 @@ std::string iso8601_local(std::time_t when) {
   localtime_r(&when, &local);
   char text[40] = {};
   std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string out = text;
+  const std::string_view out = text;
   // strftime writes +0100; the offset of ISO 8601's extended form has a colon.
-  if (out.size() >= 5) out.insert(out.size() - 2, ":");
-  return out;
+  if (out.size() < 5) return std::string(out);
+  return std::string(out.substr(0, out.size() - 2)) + ":" + std::string(out.substr(out.size() - 2));
 }
 
 }  // namespace talvex

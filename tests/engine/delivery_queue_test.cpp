@@ -795,12 +795,14 @@ TEST_F(DeliveryQueueTest, ProgressChangesTheStartedMessageWhereTheServiceCan) {
     e.edit = !opens;
     return e;
   };
+  // Nothing starts before resume(): the later edits replace the first while all of them wait.
+  q.expect_resume();
   for (const Record& target : {telegram(), discord}) {
-    // The pace holds the edits until the clock moves: the later ones replace the first.
     ASSERT_TRUE(q.add(thread_entry(target, "started", true)));
     for (const char* text : {"10 frames", "20 frames", "30 frames"})
       ASSERT_TRUE(q.add(thread_entry(target, text, false)));
   }
+  q.resume({});
   ASSERT_TRUE(drive(q, [&] { return q.waiting() == 0; }));
 
   std::vector<std::string> telegram_calls, discord_calls;
